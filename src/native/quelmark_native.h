@@ -1,0 +1,9 @@
+// The support library, the one header modules include.
+#pragma once
+
+#include "host.h"
+#include "ints.h"
+#include "record_binding.h"
+#include "records.h"
+#include "text.h"
+#include "unicode.h"

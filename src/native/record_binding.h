@@ -1,0 +1,131 @@
+// The generic layer that gives a record struct its host behaviour from its
+// Traits table: keyword (and positional) construction with defaults, fixed
+// fields (read-only when frozen), value equality over the fields for the same
+// class, a text form "Name(field=repr, ...)", hashing when frozen, garbage
+// collection of the held objects, and copy-with-replacement (__replace__).
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "records.h"
+
+namespace quelmark::records {
+
+/// One field as the type-erased helpers see it.
+struct FieldInfo {
+  const char* name;
+  Init init;
+  bool kw_only;
+  nb::handle host_default;  // resolved Field::ref, for Init::host_ref
+};
+
+using Slots = std::span<nb::object* const>;
+
+/// Fills `out` from a constructor call, with the same rules and messages as a
+/// dataclass __init__.
+void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
+                 const nb::args& args, const nb::kwargs& kwargs);
+nb::str repr_fields(nb::handle self, std::span<const FieldInfo> fields, Slots values);
+bool eq_fields(Slots a, Slots b);
+nb::tuple tuple_of(Slots values);
+/// Copies `values` into `out`, replacing those named in `changes`.
+void replace_fields(const char* cls, std::span<const FieldInfo> fields, Slots values, Slots out,
+                    const nb::kwargs& changes);
+/// Resolves "module:Attr.member" once, keeping the reference.
+nb::handle resolve_ref(const char* ref);
+
+template <class T>
+std::array<nb::object*, field_count<T>> slots_of(T& rec) {
+  std::array<nb::object*, field_count<T>> out{};
+  for (size_t i = 0; i < field_count<T>; ++i) out[i] = &(rec.*(Traits<T>::fields[i].member));
+  return out;
+}
+
+template <class T>
+std::span<const FieldInfo> infos() {
+  static const std::vector<FieldInfo> table = [] {
+    std::vector<FieldInfo> t;
+    for (const auto& f : Traits<T>::fields) {
+      nb::handle dflt = f.init == Init::host_ref ? resolve_ref(f.ref) : nb::handle();
+      t.push_back({f.name, f.init, f.kw_only, dflt});
+    }
+    return t;
+  }();
+  return table;
+}
+
+template <class T>
+int traverse_record(PyObject* self, visitproc visit, void* arg) {
+  if (nb::inst_ready(self)) {
+    for (nb::object* slot : slots_of(*nb::inst_ptr<T>(self))) Py_VISIT(slot->ptr());
+  }
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+template <class T>
+int clear_record(PyObject* self) {
+  if (nb::inst_ready(self)) {
+    for (nb::object* slot : slots_of(*nb::inst_ptr<T>(self))) slot->reset();
+  }
+  return 0;
+}
+
+template <class T>
+PyType_Slot gc_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_record<T>)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear_record<T>)},
+    {0, nullptr},
+};
+
+/// Binds record T in module m and returns the class for further methods.
+template <class T>
+nb::class_<T> bind_record(nb::module_& m) {
+  using Tr = Traits<T>;
+  nb::class_<T> cls(m, Tr::name, nb::type_slots(gc_slots<T>));
+  cls.def("__init__", [](T* self, nb::args args, nb::kwargs kwargs) {
+    T rec;
+    auto slots = slots_of(rec);
+    init_fields(Tr::name, infos<T>(), slots, args, kwargs);
+    new (self) T(std::move(rec));
+  });
+  nb::list match_args;
+  for (const auto& f : Tr::fields) {
+    if constexpr (Tr::frozen) {
+      cls.def_ro(f.name, f.member);
+    } else {
+      cls.def_rw(f.name, f.member);
+    }
+    if (!f.kw_only) match_args.append(f.name);
+  }
+  cls.attr("__match_args__") = nb::tuple(match_args);
+  cls.def("__repr__", [](nb::handle self) {
+    return repr_fields(self, infos<T>(), slots_of(*nb::inst_ptr<T>(self)));
+  });
+  cls.def("__eq__", [](nb::handle self, nb::handle other) -> nb::object {
+    if (!other.type().is(self.type())) return nb::borrow(Py_NotImplemented);
+    return nb::bool_(
+        eq_fields(slots_of(*nb::inst_ptr<T>(self)), slots_of(*nb::inst_ptr<T>(other))));
+  });
+  if constexpr (Tr::frozen) {
+    cls.def("__hash__", [](nb::handle self) {
+      return nb::hash(tuple_of(slots_of(*nb::inst_ptr<T>(self))));
+    });
+  } else {
+    cls.attr("__hash__") = nb::none();  // mutable records are unhashable
+  }
+  cls.def("__replace__", [](nb::handle self, nb::kwargs changes) {
+    T copy;
+    auto out = slots_of(copy);
+    replace_fields(Tr::name, infos<T>(), slots_of(*nb::inst_ptr<T>(self)), out, changes);
+    return make(std::move(copy));
+  });
+  return cls;
+}
+
+}  // namespace quelmark::records

@@ -1,0 +1,210 @@
+#include <nanobind/stl/string.h>
+#include <string>
+#include <string_view>
+
+#include "host.h"
+#include "record_binding.h"
+
+namespace quelmark::records {
+
+namespace {
+
+nb::object default_for(const FieldInfo& f) {
+  switch (f.init) {
+    case Init::none:
+      return nb::none();
+    case Init::zero:
+      return nb::int_(0);
+    case Init::empty_tuple:
+      return nb::tuple();
+    case Init::empty_list:
+      return nb::list();
+    case Init::empty_dict:
+      return nb::dict();
+    case Init::host_ref:
+      return nb::borrow(f.host_default);
+    case Init::required:
+      break;
+  }
+  return nb::object();
+}
+
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'" + std::string(names[i]) + "'";
+  }
+  return out;
+}
+
+[[noreturn]] void throw_missing(const char* cls, const std::vector<const char*>& missing,
+                                bool kw_only) {
+  std::string msg = std::string(cls) + ".__init__() missing " + std::to_string(missing.size()) +
+                    " required " + (kw_only ? "keyword-only" : "positional") + " argument" +
+                    (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing);
+  throw nb::type_error(msg.c_str());
+}
+
+[[noreturn]] void throw_too_many(const char* cls, std::span<const FieldInfo> fields,
+                                 size_t given) {
+  size_t positional = 0;
+  size_t required = 0;
+  for (const auto& f : fields) {
+    if (f.kw_only) continue;
+    ++positional;
+    if (f.init == Init::required) ++required;
+  }
+  // Counts include self, as the host's own message does.
+  std::string takes = required == positional
+                          ? std::to_string(positional + 1)
+                          : "from " + std::to_string(required + 1) + " to " +
+                                std::to_string(positional + 1);
+  std::string msg = std::string(cls) + ".__init__() takes " + takes + " positional argument" +
+                    (positional == 0 ? "" : "s") + " but " + std::to_string(given + 1) +
+                    (given == 0 ? " was" : " were") + " given";
+  throw nb::type_error(msg.c_str());
+}
+
+size_t index_of(std::span<const FieldInfo> fields, nb::handle name) {
+  if (PyUnicode_Check(name.ptr())) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (PyUnicode_CompareWithASCIIString(name.ptr(), fields[i].name) == 0) return i;
+    }
+  }
+  return fields.size();
+}
+
+/// The keyword as text for an error message.
+std::string keyword_text(nb::handle name) {
+  return nb::cast<std::string>(nb::str("{!s}").attr("format")(name).attr("encode")(
+      "utf-8", "backslashreplace").attr("decode")("utf-8"));
+}
+
+}  // namespace
+
+void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
+                 const nb::args& args, const nb::kwargs& kwargs) {
+  const size_t given = args.size();
+  size_t slot = 0;
+  for (size_t i = 0; i < given; ++i) {
+    while (slot < fields.size() && fields[slot].kw_only) ++slot;
+    if (slot == fields.size()) throw_too_many(cls, fields, given);
+    *out[slot++] = nb::borrow(args[i]);
+  }
+  for (auto [key, value] : kwargs) {
+    const size_t idx = index_of(fields, key);
+    if (idx == fields.size()) {
+      throw nb::type_error((std::string(cls) + ".__init__() got an unexpected keyword argument '" +
+                            keyword_text(key) + "'").c_str());
+    }
+    if (out[idx]->is_valid()) {
+      throw nb::type_error((std::string(cls) + ".__init__() got multiple values for argument '" +
+                            fields[idx].name + "'").c_str());
+    }
+    *out[idx] = nb::borrow(value);
+  }
+  std::vector<const char*> missing_positional, missing_kw;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (out[i]->is_valid()) continue;
+    if (fields[i].init != Init::required) {
+      *out[i] = default_for(fields[i]);
+    } else {
+      (fields[i].kw_only ? missing_kw : missing_positional).push_back(fields[i].name);
+    }
+  }
+  if (!missing_positional.empty()) throw_missing(cls, missing_positional, false);
+  if (!missing_kw.empty()) throw_missing(cls, missing_kw, true);
+}
+
+nb::str repr_fields(nb::handle self, std::span<const FieldInfo> fields, Slots values) {
+  // A record that holds itself prints as "..." the second time round.
+  const int busy = Py_ReprEnter(self.ptr());
+  if (busy != 0) {
+    if (busy < 0) throw nb::python_error();
+    return nb::str("...");
+  }
+  struct Leave {
+    PyObject* obj;
+    ~Leave() { Py_ReprLeave(obj); }
+  } leave{self.ptr()};
+  // Joined as host text, so any field text (lone surrogates included) prints.
+  nb::list parts;
+  parts.append(self.type().attr("__qualname__"));
+  parts.append("(");
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) parts.append(", ");
+    parts.append(fields[i].name);
+    parts.append("=");
+    parts.append(nb::repr(*values[i]));
+  }
+  parts.append(")");
+  return nb::borrow<nb::str>(nb::str("").attr("join")(parts));
+}
+
+bool eq_fields(Slots a, Slots b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i]->is(*b[i])) continue;
+    const int same = PyObject_RichCompareBool(a[i]->ptr(), b[i]->ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (same == 0) return false;
+  }
+  return true;
+}
+
+nb::tuple tuple_of(Slots values) {
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+  if (!tuple) throw nb::python_error();
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), values[i]->inc_ref().ptr());
+  }
+  return nb::steal<nb::tuple>(tuple);
+}
+
+void replace_fields(const char* cls, std::span<const FieldInfo> fields, Slots values, Slots out,
+                    const nb::kwargs& changes) {
+  for (size_t i = 0; i < fields.size(); ++i) *out[i] = *values[i];
+  for (auto [key, value] : changes) {
+    const size_t idx = index_of(fields, key);
+    if (idx == fields.size()) {
+      throw nb::type_error((std::string(cls) +
+                            ".__replace__() got an unexpected keyword argument '" +
+                            keyword_text(key) + "'").c_str());
+    }
+    *out[idx] = nb::borrow(value);
+  }
+}
+
+namespace {
+
+/// An exact integer that fits 64 bits, or false.
+bool as_i64(nb::handle obj, long long& out) {
+  if (!PyLong_CheckExact(obj.ptr())) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  return overflow == 0;
+}
+
+}  // namespace
+
+bool contains(const MemoryRegionRecord& region, nb::handle address) {
+  long long start = 0, size = 0, addr = 0;
+  if (as_i64(region.start_address, start) && as_i64(region.size, size) && as_i64(address, addr)) {
+    const __int128 end = static_cast<__int128>(start) + size;
+    return start <= addr && addr < end;
+  }
+  // Host arithmetic for values beyond 64 bits (or whatever a caller stored).
+  if (!(region.start_address <= address)) return false;
+  return address < (region.start_address + region.size);
+}
+
+nb::handle resolve_ref(const char* ref) {
+  const std::string_view text(ref);
+  const size_t colon = text.find(':');
+  const std::string module(text.substr(0, colon));
+  const std::string attr(text.substr(colon + 1));
+  return host::import_attr(module.c_str(), attr.c_str());
+}
+
+}  // namespace quelmark::records

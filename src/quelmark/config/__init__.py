@@ -1,0 +1,19 @@
+"""Project configuration: the ``quelmark.toml`` records and their loader."""
+
+from quelmark.config.loader import (
+    CONFIG_FILE_NAME,
+    BudgetsConfig,
+    ConfigError,
+    PoliciesConfig,
+    QuelmarkConfig,
+    load_config,
+)
+
+__all__ = [
+    "CONFIG_FILE_NAME",
+    "BudgetsConfig",
+    "ConfigError",
+    "PoliciesConfig",
+    "QuelmarkConfig",
+    "load_config",
+]
