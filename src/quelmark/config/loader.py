@@ -21,10 +21,12 @@ from pathlib import Path
 from types import MappingProxyType
 from typing import Any
 
+from quelmark._enums import IssueCategory
+
 CONFIG_FILE_NAME = "quelmark.toml"
 
 # Issue categories that `suppress_categories` can name.
-KNOWN_ISSUE_CATEGORIES: tuple[str, ...] = ("overflow", "policy", "reserved", "placement")
+KNOWN_ISSUE_CATEGORIES: tuple[str, ...] = tuple(category.value for category in IssueCategory)
 
 
 class ConfigError(Exception):

@@ -1,0 +1,133 @@
+"""The ``quelmark`` command."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+
+from quelmark.config import ConfigError, load_config
+from quelmark.domain import BuildArtifactSet
+from quelmark.pipeline import AnalysisRun, InputError, analyze
+
+__all__ = ["main"]
+
+EXIT_OK = 0
+EXIT_BLOCKING = 1
+EXIT_USAGE = 2
+
+_EXIT_HELP = """\
+exit status:
+  0  the analysis ran and nothing blocks
+  1  a blocking policy finding (reserved for the policy verdict)
+  2  usage or input error: bad arguments, a missing or unreadable file, an invalid quelmark.toml
+"""
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="quelmark",
+        description="Memory analysis for embedded firmware builds.",
+        epilog=_EXIT_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    analyze_cmd = commands.add_parser(
+        "analyze",
+        help="analyse one build's artifacts",
+        description="Read a build's linker map (and linker file and ELF image) and report "
+        "its memory regions, sections and symbols.",
+        epilog=_EXIT_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    analyze_cmd.add_argument("--map", required=True, type=Path, metavar="FILE",
+                             help="linker map file (GNU ld -Map output)")
+    analyze_cmd.add_argument("--linker", type=Path, metavar="FILE",
+                             help="linker script, scatter file or ICF file")
+    analyze_cmd.add_argument("--elf", type=Path, metavar="FILE", help="ELF image of the build")
+    analyze_cmd.add_argument("--toolchain", metavar="NAME",
+                             help="gnu, clang_lld, keil or iar (default: detected, else gnu)")
+    analyze_cmd.add_argument("--config", type=Path, metavar="FILE",
+                             help="configuration file (default: ./quelmark.toml when present)")
+    analyze_cmd.add_argument("--target", metavar="NAME", help="name of the build target")
+    return parser
+
+
+def _hex(value: object) -> str:
+    return f"0x{value:08x}" if isinstance(value, int) and value >= 0 else str(value)
+
+
+def _region_lines(run: AnalysisRun) -> list[str]:
+    regions = run.parsed.map.memory_regions if run.parsed.map is not None else []
+    lines = [f"Memory regions ({len(regions)}):"]
+    width = max((len(r.name) for r in regions), default=0)
+    for region in regions:
+        flags = "".join(region.attributes) or "-"
+        lines.append(f"  {region.name:<{width}}  {_hex(region.start_address)}  "
+                     f"{region.size:>12,} bytes  {flags}")
+    return lines
+
+
+# Longer section lists are cut in the console; the counts stay whole.
+_MAX_SECTION_ROWS = 40
+
+
+def _section_lines(result: object) -> list[str]:
+    sections = result.sections
+    per_section: dict[str, int] = {}
+    for symbol in result.symbols:
+        per_section[symbol.section_name] = per_section.get(symbol.section_name, 0) + 1
+    unmapped = sum(1 for s in sections if s.execution_region is None)
+    lines = [f"Sections ({len(sections)}, {unmapped} without a region):"]
+    width = max((len(s.name) for s in sections[:_MAX_SECTION_ROWS]), default=0)
+    for section in sections[:_MAX_SECTION_ROWS]:
+        where = section.execution_region or "-"
+        if section.load_region != section.execution_region:
+            where += f" (load {section.load_region or '-'})"
+        lines.append(f"  {section.name:<{width}}  {_hex(section.vma)}  {section.size:>10,} bytes"
+                     f"  {per_section.get(section.name, 0):>6} symbols  {where}")
+    if len(sections) > _MAX_SECTION_ROWS:
+        lines.append(f"  ... {len(sections) - _MAX_SECTION_ROWS} more")
+    return lines
+
+
+def render_summary(run: AnalysisRun) -> str:
+    """The console text of one run."""
+    result = run.parsed.map
+    target = run.artifacts.target_name or "build"
+    lines = [f"Quelmark analysis of {target} (toolchain {run.parsed.toolchain_detected})"]
+    if result is not None:
+        lines.append(f"Map file: {result.path} ({result.raw_tree['line_count']} lines)")
+        lines += _region_lines(run)
+        lines += _section_lines(result)
+        lines.append(f"Symbols: {len(result.symbols)}")
+        lines.append(f"Diagnostics ({len(result.diagnostics)}):")
+        lines += [f"  {d.severity} {d.code}: {d.message}" for d in result.diagnostics]
+    lines += [f"Note: {note}" for note in run.notes]
+    return "\n".join(lines)
+
+
+def _run_analyze(args: argparse.Namespace) -> int:
+    config = load_config(args.config)
+    for warning in config.warnings:
+        print(f"quelmark: warning: {warning}", file=sys.stderr)
+    artifacts = BuildArtifactSet(target_name=args.target, toolchain_hint=args.toolchain,
+                                 elf_path=args.elf, map_path=args.map, linker_path=args.linker)
+    run = analyze(artifacts, config)
+    print(render_summary(run))
+    return EXIT_OK
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Entry point of the ``quelmark`` command; returns the exit status."""
+    args = _parser().parse_args(argv)
+    try:
+        return _run_analyze(args)
+    except (InputError, ConfigError) as exc:
+        print(f"quelmark: error: {exc}", file=sys.stderr)
+        return EXIT_USAGE
+
+
+if __name__ == "__main__":
+    sys.exit(main())

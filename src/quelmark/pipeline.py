@@ -1,0 +1,92 @@
+"""One analysis run, step by step: the only place that knows the order.
+
+Steps so far: read the map file with the reader for the toolchain and gather
+the parse results. Linker files and ELF images are checked for readability;
+their readers join the run as they are built.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from quelmark.config import QuelmarkConfig
+from quelmark.domain import BuildArtifactSet
+from quelmark.parsers.map.gnu_map_reader import GNUMapParser
+from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
+
+__all__ = ["AnalysisRun", "InputError", "analyze", "toolchain_from_name"]
+
+
+class InputError(Exception):
+    """An input the run cannot use (missing or unreadable file, unknown name); one line."""
+
+
+@dataclass(slots=True)
+class AnalysisRun:
+    """What one analysis run produced, step by step."""
+
+    artifacts: BuildArtifactSet
+    config: QuelmarkConfig
+    parsed: ParsedArtifactSet
+    notes: list[str] = field(default_factory=list)
+
+
+# Map readers by toolchain. A toolchain without its own reader yet is read as
+# a GNU ld map, and the run says so.
+_MAP_READERS: dict[ToolchainKind, type] = {
+    ToolchainKind.UNKNOWN: GNUMapParser,
+    ToolchainKind.GNU: GNUMapParser,
+    ToolchainKind.CLANG_LLD: GNUMapParser,
+}
+
+
+def toolchain_from_name(name: str | None) -> ToolchainKind:
+    """The toolchain for a user-given name ("gnu", "keil", ...); UNKNOWN when none is given."""
+    if name is None:
+        return ToolchainKind.UNKNOWN
+    try:
+        return ToolchainKind(name.strip().lower())
+    except ValueError:
+        known = ", ".join(kind.value for kind in ToolchainKind)
+        raise InputError(f"unknown toolchain {name!r} (known: {known})") from None
+
+
+def _read(kind: str, path: Path, reader: Any, toolchain: ToolchainKind) -> ArtifactParseResult:
+    try:
+        return reader.parse(path, toolchain=toolchain)
+    except OSError as exc:
+        raise InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}") from None
+
+
+def _check_readable(kind: str, path: Path) -> None:
+    try:
+        with path.open("rb"):
+            pass
+    except OSError as exc:
+        raise InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}") from None
+
+
+def _read_map(path: Path, toolchain: ToolchainKind, notes: list[str]) -> ArtifactParseResult:
+    reader = _MAP_READERS.get(toolchain)
+    if reader is None:
+        notes.append(f"no {toolchain.value} map reader yet: the map is read as a GNU ld map")
+        reader = GNUMapParser
+    return _read("map", path, reader(), toolchain)
+
+
+def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig) -> AnalysisRun:
+    """Runs every step that exists over one build's artifacts."""
+    toolchain = toolchain_from_name(artifacts.toolchain_hint)
+    notes: list[str] = []
+    map_result = None
+    if artifacts.map_path is not None:
+        map_result = _read_map(Path(artifacts.map_path), toolchain, notes)
+    for kind, path in (("linker", artifacts.linker_path), ("ELF", artifacts.elf_path)):
+        if path is not None:
+            _check_readable(kind, Path(path))
+            notes.append(f"{kind} file not read: its reader is not available yet")
+    detected = map_result.toolchain if map_result is not None else toolchain
+    parsed = ParsedArtifactSet(map=map_result, toolchain_detected=detected)
+    return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, notes=notes)

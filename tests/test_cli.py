@@ -1,0 +1,98 @@
+"""The ``quelmark`` command: what it prints and how it exits."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from quelmark.cli import EXIT_OK, EXIT_USAGE, main
+
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLE_MAP = ROOT / "examples" / "firmware.map"
+
+
+def test_analyze_example_prints_regions_sections_and_symbols(capsys):
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--target", "demo"])
+    out = capsys.readouterr().out
+    assert status == EXIT_OK
+    assert out.startswith("Quelmark analysis of demo (toolchain gnu)\n")
+    assert "Memory regions (2):" in out
+    assert "  FLASH  0x08000000       524,288 bytes  rx" in out
+    assert "  RAM    0x20000000       131,072 bytes  rwx" in out
+    assert "RAM (load FLASH)" in out  # .data runs in RAM, loads from FLASH
+    assert "Symbols: " in out and "Diagnostics (" in out
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        pytest.param(["--map", "no/such.map"], "cannot read map file 'no/such.map'", id="missing_map"),
+        pytest.param(["--map", "."], "cannot read map file '.': Is a directory", id="map_is_directory"),
+        pytest.param(["--map", str(EXAMPLE_MAP), "--elf", "no.elf"], "cannot read ELF file",
+                     id="missing_elf"),
+        pytest.param(["--map", str(EXAMPLE_MAP), "--linker", "no.ld"], "cannot read linker file",
+                     id="missing_linker"),
+        pytest.param(["--map", str(EXAMPLE_MAP), "--toolchain", "msvc"], "unknown toolchain 'msvc'",
+                     id="unknown_toolchain"),
+        pytest.param(["--map", str(EXAMPLE_MAP), "--config", "no.toml"], "no.toml: cannot read",
+                     id="missing_config"),
+    ],
+)
+def test_input_errors_exit_2_with_one_line(capsys, args, message):
+    status = main(["analyze", *args])
+    err = capsys.readouterr().err
+    assert status == EXIT_USAGE
+    assert err.count("\n") == 1 and err.startswith("quelmark: error: ")
+    assert message in err
+
+
+def test_invalid_config_names_file_and_key(tmp_path, capsys):
+    config = tmp_path / "quelmark.toml"
+    config.write_text("[policies]\nfail_on_overflow = 'no'\n")
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config)])
+    err = capsys.readouterr().err
+    assert status == EXIT_USAGE
+    assert "quelmark.toml" in err and "policies.fail_on_overflow" in err
+
+
+def test_config_warnings_go_to_stderr(tmp_path, capsys):
+    config = tmp_path / "quelmark.toml"
+    config.write_text('[policies]\nsuppress_issue_prefixes = [""]\n')
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config)])
+    captured = capsys.readouterr()
+    assert status == EXIT_OK
+    assert "quelmark: warning: " in captured.err and "empty prefix" in captured.err
+
+
+def test_toolchain_without_own_reader_is_read_as_gnu_map(capsys):
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--toolchain", "keil"])
+    out = capsys.readouterr().out
+    assert status == EXIT_OK
+    assert "(toolchain keil)" in out
+    assert "no keil map reader yet" in out
+
+
+def test_command_line_usage_error_exits_2_without_traceback():
+    proc = subprocess.run([sys.executable, "-m", "quelmark.cli", "analyze"],
+                          capture_output=True, text=True, check=False)
+    assert proc.returncode == EXIT_USAGE
+    assert "Traceback" not in proc.stderr
+    assert "--map" in proc.stderr
+
+
+def test_missing_file_from_installed_command_has_no_traceback(tmp_path):
+    proc = subprocess.run(["quelmark", "analyze", "--map", str(tmp_path / "gone.map")],
+                          capture_output=True, text=True, check=False)
+    assert proc.returncode == EXIT_USAGE
+    assert proc.stderr.startswith("quelmark: error: cannot read map file")
+    assert "Traceback" not in proc.stderr
+
+
+def test_help_documents_exit_statuses():
+    proc = subprocess.run([sys.executable, "-m", "quelmark.cli", "analyze", "--help"],
+                          capture_output=True, text=True, check=True)
+    for line in ("0  the analysis ran", "1  a blocking policy finding", "2  usage or input error"):
+        assert line in proc.stdout
+    for option in ("--map", "--linker", "--elf", "--toolchain", "--config", "--target"):
+        assert option in proc.stdout
