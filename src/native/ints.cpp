@@ -49,6 +49,14 @@ nb::object from_u64(uint64_t value) {
   return steal_or_throw(PyLong_FromUnsignedLongLong(value));
 }
 
+bool as_i64(nb::handle obj, long long& out) {
+  if (!PyLong_CheckExact(obj.ptr())) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+  return overflow == 0;
+}
+
 nb::object from_hex_ascii(std::string_view digits) {
   std::string text(digits);
   // Hexadecimal conversion has no digit limit in the host and is linear.

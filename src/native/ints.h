@@ -18,6 +18,10 @@ namespace nb = nanobind;
 
 nb::object from_u64(uint64_t value);
 
+/// The value of an exact host int that fits 64 bits; false for anything else
+/// (a larger int, a bool, a float, None, any other object).
+bool as_i64(nb::handle obj, long long& out);
+
 /// Exact value of ASCII hexadecimal digits (no prefix). Requires: non-empty, all hex.
 nb::object from_hex_ascii(std::string_view digits);
 

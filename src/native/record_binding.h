@@ -10,6 +10,7 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "records.h"
@@ -83,6 +84,16 @@ PyType_Slot gc_slots[] = {
     {0, nullptr},
 };
 
+/// The record behind `self`. An instance made by __new__ alone has no fields
+/// yet, so the methods that take `self` untyped raise instead of reading them.
+template <class T>
+T& fields_of(nb::handle self) {
+  if (!nb::inst_ready(self)) {
+    throw nb::type_error((std::string(Traits<T>::name) + " object is not initialized").c_str());
+  }
+  return *nb::inst_ptr<T>(self);
+}
+
 /// Binds record T in module m and returns the class for further methods.
 template <class T>
 nb::class_<T> bind_record(nb::module_& m) {
@@ -105,16 +116,15 @@ nb::class_<T> bind_record(nb::module_& m) {
   }
   cls.attr("__match_args__") = nb::tuple(match_args);
   cls.def("__repr__", [](nb::handle self) {
-    return repr_fields(self, infos<T>(), slots_of(*nb::inst_ptr<T>(self)));
+    return repr_fields(self, infos<T>(), slots_of(fields_of<T>(self)));
   });
   cls.def("__eq__", [](nb::handle self, nb::handle other) -> nb::object {
     if (!other.type().is(self.type())) return nb::borrow(Py_NotImplemented);
-    return nb::bool_(
-        eq_fields(slots_of(*nb::inst_ptr<T>(self)), slots_of(*nb::inst_ptr<T>(other))));
+    return nb::bool_(eq_fields(slots_of(fields_of<T>(self)), slots_of(fields_of<T>(other))));
   });
   if constexpr (Tr::frozen) {
     cls.def("__hash__", [](nb::handle self) {
-      return nb::hash(tuple_of(slots_of(*nb::inst_ptr<T>(self))));
+      return nb::hash(tuple_of(slots_of(fields_of<T>(self))));
     });
   } else {
     cls.attr("__hash__") = nb::none();  // mutable records are unhashable
@@ -122,7 +132,7 @@ nb::class_<T> bind_record(nb::module_& m) {
   cls.def("__replace__", [](nb::handle self, nb::kwargs changes) {
     T copy;
     auto out = slots_of(copy);
-    replace_fields(Tr::name, infos<T>(), slots_of(*nb::inst_ptr<T>(self)), out, changes);
+    replace_fields(Tr::name, infos<T>(), slots_of(fields_of<T>(self)), out, changes);
     return make(std::move(copy));
   });
   return cls;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "host.h"
+#include "ints.h"
 #include "record_binding.h"
 
 namespace quelmark::records {
@@ -33,7 +34,10 @@ std::string quoted_list(const std::vector<const char*>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    out += "'" + std::string(names[i]) + "'";
+    // Appended piece by piece: GCC 12 reports a false -Wrestrict on "'" + std::string(...).
+    out += '\'';
+    out += names[i];
+    out += '\'';
   }
   return out;
 }
@@ -47,7 +51,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 
 [[noreturn]] void throw_too_many(const char* cls, std::span<const FieldInfo> fields,
-                                 size_t given) {
+                                 size_t given, size_t kw_only_given) {
   size_t positional = 0;
   size_t required = 0;
   for (const auto& f : fields) {
@@ -60,9 +64,16 @@ std::string quoted_list(const std::vector<const char*>& names) {
                           ? std::to_string(positional + 1)
                           : "from " + std::to_string(required + 1) + " to " +
                                 std::to_string(positional + 1);
+  // The host names the keyword-only arguments that were given as well.
+  std::string kw_only_text;
+  if (kw_only_given > 0) {
+    kw_only_text = " positional arguments (and " + std::to_string(kw_only_given) +
+                   " keyword-only argument" + (kw_only_given == 1 ? "" : "s") + ")";
+  }
   std::string msg = std::string(cls) + ".__init__() takes " + takes + " positional argument" +
                     (positional == 0 ? "" : "s") + " but " + std::to_string(given + 1) +
-                    (given == 0 ? " was" : " were") + " given";
+                    kw_only_text + (given == 0 && kw_only_given == 0 ? " was" : " were") +
+                    " given";
   throw nb::type_error(msg.c_str());
 }
 
@@ -75,34 +86,43 @@ size_t index_of(std::span<const FieldInfo> fields, nb::handle name) {
   return fields.size();
 }
 
-/// The keyword as text for an error message.
-std::string keyword_text(nb::handle name) {
-  return nb::cast<std::string>(nb::str("{!s}").attr("format")(name).attr("encode")(
-      "utf-8", "backslashreplace").attr("decode")("utf-8"));
+/// Raises "<cls>.<method>() got an unexpected keyword argument '<name>'", the
+/// name kept as host text (a lone surrogate cannot pass through UTF-8).
+[[noreturn]] void throw_unexpected(const char* cls, const char* method, nb::handle name) {
+  PyErr_Format(PyExc_TypeError, "%s.%s() got an unexpected keyword argument '%S'", cls, method,
+               name.ptr());
+  throw nb::python_error();
 }
 
 }  // namespace
 
 void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
                  const nb::args& args, const nb::kwargs& kwargs) {
+  // The host's order of checks: keywords (unknown or repeated) before too many
+  // positional arguments, so the extra positional arguments are counted last.
   const size_t given = args.size();
   size_t slot = 0;
-  for (size_t i = 0; i < given; ++i) {
+  size_t placed = 0;
+  for (; placed < given; ++placed) {
     while (slot < fields.size() && fields[slot].kw_only) ++slot;
-    if (slot == fields.size()) throw_too_many(cls, fields, given);
-    *out[slot++] = nb::borrow(args[i]);
+    if (slot == fields.size()) break;
+    *out[slot++] = nb::borrow(args[placed]);
   }
   for (auto [key, value] : kwargs) {
     const size_t idx = index_of(fields, key);
-    if (idx == fields.size()) {
-      throw nb::type_error((std::string(cls) + ".__init__() got an unexpected keyword argument '" +
-                            keyword_text(key) + "'").c_str());
-    }
+    if (idx == fields.size()) throw_unexpected(cls, "__init__", key);
     if (out[idx]->is_valid()) {
       throw nb::type_error((std::string(cls) + ".__init__() got multiple values for argument '" +
                             fields[idx].name + "'").c_str());
     }
     *out[idx] = nb::borrow(value);
+  }
+  if (placed < given) {
+    size_t kw_only_given = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].kw_only && out[i]->is_valid()) ++kw_only_given;
+    }
+    throw_too_many(cls, fields, given, kw_only_given);
   }
   std::vector<const char*> missing_positional, missing_kw;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -166,31 +186,15 @@ void replace_fields(const char* cls, std::span<const FieldInfo> fields, Slots va
   for (size_t i = 0; i < fields.size(); ++i) *out[i] = *values[i];
   for (auto [key, value] : changes) {
     const size_t idx = index_of(fields, key);
-    if (idx == fields.size()) {
-      throw nb::type_error((std::string(cls) +
-                            ".__replace__() got an unexpected keyword argument '" +
-                            keyword_text(key) + "'").c_str());
-    }
+    if (idx == fields.size()) throw_unexpected(cls, "__replace__", key);
     *out[idx] = nb::borrow(value);
   }
 }
 
-namespace {
-
-/// An exact integer that fits 64 bits, or false.
-bool as_i64(nb::handle obj, long long& out) {
-  if (!PyLong_CheckExact(obj.ptr())) return false;
-  int overflow = 0;
-  out = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-  if (out == -1 && PyErr_Occurred()) throw nb::python_error();
-  return overflow == 0;
-}
-
-}  // namespace
-
 bool contains(const MemoryRegionRecord& region, nb::handle address) {
   long long start = 0, size = 0, addr = 0;
-  if (as_i64(region.start_address, start) && as_i64(region.size, size) && as_i64(address, addr)) {
+  if (ints::as_i64(region.start_address, start) && ints::as_i64(region.size, size) &&
+      ints::as_i64(address, addr)) {
     const __int128 end = static_cast<__int128>(start) + size;
     return start <= addr && addr < end;
   }

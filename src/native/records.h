@@ -45,17 +45,41 @@ struct Traits;  // name, frozen, fields
 template <class T>
 constexpr size_t field_count = std::size(Traits<T>::fields);
 
+/// Whether `obj` can never be part of a reference cycle (an object the
+/// collector does not track: str, int, None, a tuple of such, ...). Only an
+/// untracked tuple stays untracked: an untracked dict (an empty one, say) is
+/// tracked again once a container is put in it.
+inline bool is_atomic(nb::handle obj) {
+  if (!PyObject_IS_GC(obj.ptr())) return true;
+  return PyTuple_CheckExact(obj.ptr()) && !PyObject_GC_IsTracked(obj.ptr());
+}
+
 /// A host object holding `rec`, of the record's bound host type.
 template <class T>
 nb::object make(T&& rec) {
-  return nb::cast(std::move(rec), nb::rv_policy::move);
+  bool atomic = Traits<T>::frozen;
+  for (const auto& f : Traits<T>::fields) atomic = atomic && is_atomic(rec.*(f.member));
+  nb::object obj = nb::cast(std::move(rec), nb::rv_policy::move);
+  // A frozen record of atomic values is itself atomic, as the host does for
+  // tuples: keeping it out of the collector's lists saves a pass per collection.
+  if (atomic) PyObject_GC_UnTrack(obj.ptr());
+  return obj;
 }
 
 /// The native record behind a host object, or nullptr for any other object
-/// (callers then fall back to attribute reads, so stand-ins keep working).
+/// (callers then fall back to attribute reads, so stand-ins keep working). An
+/// instance made by __new__ alone holds no record yet and counts as another
+/// object: reading it by attribute raises the host's error instead of crashing.
 template <class T>
 T* native(nb::handle obj) {
-  return nb::isinstance<T>(obj) ? nb::inst_ptr<T>(obj) : nullptr;
+  return nb::isinstance<T>(obj) && nb::inst_ready(obj) ? nb::inst_ptr<T>(obj) : nullptr;
+}
+
+/// A field of a record: read natively when `rec` is the native record behind
+/// `obj`, by attribute otherwise.
+template <class T>
+nb::object field(nb::handle obj, const T* rec, nb::object T::* member, const char* name) {
+  return rec ? rec->*member : obj.attr(name);
 }
 
 // ---- quelmark.parsers.models ----

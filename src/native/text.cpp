@@ -1,5 +1,10 @@
 #include "text.h"
 
+#include <cstring>
+#include <string>
+
+#include "unicode.h"
+
 namespace quelmark::text {
 
 nb::str read_text(nb::handle path) {
@@ -12,6 +17,146 @@ nb::str read_text(nb::handle path) {
   PyObject* decoded = PyUnicode_DecodeUTF8(data, len, "replace");
   if (!decoded) throw nb::python_error();
   return nb::steal<nb::str>(decoded);
+}
+
+nb::bytes read_bytes(nb::handle path) {
+  nb::object raw = path.attr("read_bytes")();
+  if (!PyBytes_Check(raw.ptr())) throw nb::type_error("read_bytes() did not return bytes");
+  return nb::borrow<nb::bytes>(raw);
+}
+
+std::string_view bytes_view(const nb::bytes& data) {
+  return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
+}
+
+namespace {
+
+bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+/// Bytes after the lead byte and the allowed range of the second byte.
+struct LeadInfo {
+  uint32_t follow;
+  unsigned char lo, hi;
+};
+
+LeadInfo lead_info(unsigned char b) {
+  if (in_range(b, 0xC2, 0xDF)) return {1, 0x80, 0xBF};
+  if (b == 0xE0) return {2, 0xA0, 0xBF};
+  if (b == 0xED) return {2, 0x80, 0x9F};  // no surrogates
+  if (in_range(b, 0xE1, 0xEF)) return {2, 0x80, 0xBF};
+  if (b == 0xF0) return {3, 0x90, 0xBF};
+  if (in_range(b, 0xF1, 0xF3)) return {3, 0x80, 0xBF};
+  if (b == 0xF4) return {3, 0x80, 0x8F};  // nothing above U+10FFFF
+  return {0, 0, 0};
+}
+
+constexpr char32_t replacement = 0xFFFD;
+
+}  // namespace
+
+CodePoint decode_multi(std::string_view s, size_t pos) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  const LeadInfo info = lead_info(lead);
+  if (info.follow == 0) return {replacement, 1};
+  char32_t cp = lead & (0x3Fu >> info.follow);
+  for (uint32_t i = 1; i <= info.follow; ++i) {
+    if (pos + i >= s.size()) return {replacement, i};
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    const bool ok = i == 1 ? in_range(b, info.lo, info.hi) : in_range(b, 0x80, 0xBF);
+    if (!ok) return {replacement, i};
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return {cp, info.follow + 1};
+}
+
+nb::str make_str(std::string_view utf8) {
+  PyObject* obj =
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
+  if (!obj) throw nb::python_error();
+  return nb::steal<nb::str>(obj);
+}
+
+size_t Utf8Lines::find_break(size_t pos, size_t& break_len) const {
+  const char* data = text_.data();
+  const size_t len = text_.size();
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (true) {
+    // Eight bytes at a time while none is below 0x1F or above 0x7F.
+    while (pos + 8 <= len) {
+      uint64_t w;
+      std::memcpy(&w, data + pos, 8);
+      if ((((w - ones * 0x1F) & ~w) | w) & highs) break;
+      pos += 8;
+    }
+    if (pos >= len) return len;
+    const auto b = static_cast<unsigned char>(data[pos]);
+    if (b < 0x80 && is_line_break(b)) {
+      break_len = (b == 0x0D && pos + 1 < len && data[pos + 1] == 0x0A) ? 2 : 1;
+      return pos;
+    }
+    if (b == 0xC2 && pos + 1 < len && static_cast<unsigned char>(data[pos + 1]) == 0x85) {
+      break_len = 2;
+      return pos;
+    }
+    if (b == 0xE2 && pos + 2 < len && static_cast<unsigned char>(data[pos + 1]) == 0x80 &&
+        (static_cast<unsigned char>(data[pos + 2]) & 0xFE) == 0xA8) {
+      break_len = 3;
+      return pos;
+    }
+    ++pos;
+  }
+}
+
+bool Utf8Lines::next(std::string_view& line) {
+  if (pos_ >= text_.size()) return false;
+  size_t break_len = 0;
+  const size_t end = find_break(pos_, break_len);
+  line = text_.substr(pos_, end - pos_);
+  pos_ = end + break_len;
+  return true;
+}
+
+nb::object strip(nb::handle str) {
+  if (!PyUnicode_Check(str.ptr())) return str.attr("strip")();
+  return visit(str, [&](auto view) -> nb::object {
+    size_t begin = 0;
+    size_t end = view.size();
+    while (begin < end && unicode::is_space(view[begin])) ++begin;
+    while (end > begin && unicode::is_space(view[end - 1])) --end;
+    if (begin == 0 && end == view.size()) return nb::borrow(str);
+    return make_str(view.substr(begin, end - begin));
+  });
+}
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+nb::object lower(nb::handle str) {
+  if (!PyUnicode_Check(str.ptr()) || !PyUnicode_IS_ASCII(str.ptr())) return str.attr("lower")();
+  const auto* data = static_cast<const char*>(PyUnicode_DATA(str.ptr()));
+  std::string out(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
+  for (char& c : out) c = ascii_lower(c);
+  return nb::str(out.data(), out.size());
+}
+
+bool lower_contains(nb::handle str, std::string_view needle) {
+  if (PyUnicode_Check(str.ptr()) && PyUnicode_IS_ASCII(str.ptr())) {
+    const auto* data = static_cast<const char*>(PyUnicode_DATA(str.ptr()));
+    const std::string_view s(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
+    for (size_t pos = 0; pos + needle.size() <= s.size(); ++pos) {
+      size_t i = 0;
+      while (i < needle.size() && ascii_lower(s[pos + i]) == needle[i]) ++i;
+      if (i == needle.size()) return true;
+    }
+    return false;
+  }
+  // Full lower-casing can turn other letters into ASCII ones (the Kelvin sign).
+  nb::object lowered = str.attr("lower")();
+  if (!PyUnicode_Check(lowered.ptr())) throw nb::type_error("lower() did not return a str");
+  return visit(lowered, [&](auto view) { return find_ascii(view, needle) != decltype(view)::npos; });
 }
 
 }  // namespace quelmark::text

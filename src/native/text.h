@@ -21,6 +21,53 @@ using View = std::basic_string_view<Char>;
 /// The host's file errors reach the caller unchanged.
 nb::str read_text(nb::handle path);
 
+/// The raw bytes of the file behind a host path object (its read_bytes()), for
+/// readers that scan UTF-8 directly. Host file errors reach the caller unchanged.
+nb::bytes read_bytes(nb::handle path);
+
+/// The bytes of a host bytes object, viewed without copying.
+std::string_view bytes_view(const nb::bytes& data);
+
+// ---- UTF-8 text, read exactly as the host's decoder with errors="replace" ----
+
+struct CodePoint {
+  char32_t cp;   // the code point, U+FFFD for an undecodable sequence
+  uint32_t len;  // bytes it takes
+};
+
+/// The code point at s[pos] beyond ASCII. An undecodable sequence reads as one
+/// U+FFFD covering its longest valid beginning (or its first byte alone), the
+/// rule the host's decoder follows. Requires: pos < s.size().
+CodePoint decode_multi(std::string_view s, size_t pos);
+
+/// The code point at s[pos]. Requires: pos < s.size().
+inline CodePoint decode_at(std::string_view s, size_t pos) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  return b < 0x80 ? CodePoint{b, 1} : decode_multi(s, pos);
+}
+
+/// A new host str from UTF-8 bytes (undecodable bytes become U+FFFD).
+nb::str make_str(std::string_view utf8);
+
+/// Splits UTF-8 text into lines exactly where its decoded text would be split
+/// by str.splitlines(). Break characters are found on the bytes: an ASCII byte
+/// is never part of a longer sequence and the lead bytes of U+0085, U+2028 and
+/// U+2029 always start one, so no decoding is needed to find them.
+class Utf8Lines {
+ public:
+  explicit Utf8Lines(std::string_view text) : text_(text) {}
+
+  /// Stores the next line in `line`; false when the text is exhausted.
+  bool next(std::string_view& line);
+
+ private:
+  /// Position of the next break at or after pos and the break's length.
+  size_t find_break(size_t pos, size_t& break_len) const;
+
+  std::string_view text_;  // the whole text
+  size_t pos_ = 0;         // start of the next line
+};
+
 /// Calls fn(View<Char>) with the code points of a host str, Char being the
 /// str's own storage unit (1, 2 or 4 bytes).
 template <class Fn>
@@ -50,6 +97,9 @@ constexpr bool is_line_break(char32_t c) {
   }
 }
 
+/// The breaks above U+001E: next line, line separator, paragraph separator.
+constexpr bool is_high_break(char32_t c) { return c == 0x85 || c == 0x2028 || c == 0x2029; }
+
 /// Splits text as str.splitlines() does: breaks are not part of the lines, CR LF
 /// is one break, and a break at the very end adds no empty last line.
 template <class Char>
@@ -59,16 +109,18 @@ class Lines {
 
   /// Stores the next line in `line`; false when the text is exhausted.
   bool next(View<Char>& line) {
+    const Char* data = text_.data();
     const size_t len = text_.size();
-    if (pos_ >= len) return false;
-    size_t end = pos_;
-    while (end < len && !is_line_break(text_[end])) ++end;
-    line = text_.substr(pos_, end - pos_);
-    pos_ = end;
-    if (pos_ < len) {
-      const bool crlf = text_[pos_] == 0x0D && pos_ + 1 < len && text_[pos_ + 1] == 0x0A;
-      pos_ += crlf ? 2 : 1;
+    size_t pos = pos_;
+    if (pos >= len) return false;
+    size_t end = pos;
+    // Most characters are printable and need only the first comparison.
+    while (end < len && (data[end] > 0x1E ? !is_high_break(data[end]) : !is_line_break(data[end]))) {
+      ++end;
     }
+    line = View<Char>(data + pos, end - pos);
+    if (end < len) end += (data[end] == 0x0D && end + 1 < len && data[end + 1] == 0x0A) ? 2 : 1;
+    pos_ = end;
     return true;
   }
 
@@ -96,6 +148,27 @@ bool starts_with_ascii(View<Char> s, std::string_view prefix) {
     if (s[i] != static_cast<Char>(static_cast<unsigned char>(prefix[i]))) return false;
   }
   return true;
+}
+
+/// str.strip() with no argument: host white space removed at both ends. The
+/// same object comes back when there is nothing to strip.
+nb::object strip(nb::handle str);
+
+/// str.lower(): full Unicode lower-casing (natively for ASCII text).
+nb::object lower(nb::handle str);
+
+/// Whether `needle` (lower-case ASCII) occurs in str.lower(), without building
+/// the lowered text for ASCII input.
+bool lower_contains(nb::handle str, std::string_view needle);
+
+/// Position of the ASCII text `needle` in `s`, or npos.
+template <class Char>
+size_t find_ascii(View<Char> s, std::string_view needle) {
+  if (needle.size() > s.size()) return View<Char>::npos;
+  for (size_t pos = 0; pos + needle.size() <= s.size(); ++pos) {
+    if (starts_with_ascii(s.substr(pos), needle)) return pos;
+  }
+  return View<Char>::npos;
 }
 
 }  // namespace quelmark::text

@@ -24,7 +24,6 @@
 
 namespace nb = nanobind;
 namespace qn = quelmark;
-using qn::text::View;
 
 namespace {
 
@@ -53,54 +52,64 @@ void load_handles() {
   h.warning = qn::host::import_attr(models, "DiagnosticSeverity.WARNING");
 }
 
-// ---- line grammar ----
+// ---- line grammar, over the UTF-8 bytes of one line ----
+
+using Line = std::string_view;
 
 /// A number token: "0x" and hexadecimal digits, or a run of decimal digits.
 struct Number {
-  size_t begin = 0;  // first digit (after "0x" for hex)
+  size_t begin = 0;  // first digit (after "0x" for hex), a byte offset
   size_t end = 0;    // one past the token
   bool hex = false;
 };
 
-template <class Char>
-size_t skip_space(View<Char> line, size_t pos) {
-  while (pos < line.size() && qn::unicode::is_space(line[pos])) ++pos;
-  return pos;
-}
+unsigned char byte_at(Line line, size_t pos) { return static_cast<unsigned char>(line[pos]); }
 
-template <class Char>
-bool is_name_char(Char c, bool allow_at) {
-  return qn::unicode::is_word(c) || c == '.' || c == '$' || c == '-' || (allow_at && c == '@');
-}
-
-/// A name: a letter or "_" and then name characters, or nothing.
-template <class Char>
-std::optional<size_t> scan_name(View<Char> line, size_t pos, bool allow_at) {
-  if (pos >= line.size() || !(qn::unicode::is_ascii_letter(line[pos]) || line[pos] == '_')) {
-    return std::nullopt;
+/// Where a run of code points satisfying `pred` that starts at pos ends.
+template <class Pred>
+size_t scan_while(Line line, size_t pos, Pred pred) {
+  while (pos < line.size()) {
+    const qn::text::CodePoint c = qn::text::decode_at(line, pos);
+    if (!pred(c.cp)) break;
+    pos += c.len;
   }
-  ++pos;
-  while (pos < line.size() && is_name_char(line[pos], allow_at)) ++pos;
   return pos;
+}
+
+size_t skip_space(Line line, size_t pos) {
+  // Leading blanks are long in map files; plain spaces skip without decoding.
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  return scan_while(line, pos, qn::unicode::is_space);
+}
+
+bool is_space_at(Line line, size_t pos) {
+  return pos < line.size() && qn::unicode::is_space(qn::text::decode_at(line, pos).cp);
+}
+
+/// A name: an ASCII letter or "_" and then name characters, or nothing.
+std::optional<size_t> scan_name(Line line, size_t pos, bool allow_at) {
+  if (pos >= line.size()) return std::nullopt;
+  const unsigned char first = byte_at(line, pos);
+  if (!(qn::unicode::is_ascii_letter(first) || first == '_')) return std::nullopt;
+  return scan_while(line, pos + 1, [allow_at](char32_t c) {
+    return qn::unicode::is_word(c) || c == '.' || c == '$' || c == '-' || (allow_at && c == '@');
+  });
 }
 
 /// "0x" followed by at least one hexadecimal digit (lower-case x only).
-template <class Char>
-std::optional<Number> scan_hex(View<Char> line, size_t pos) {
+std::optional<Number> scan_hex(Line line, size_t pos) {
   if (pos + 2 >= line.size() || line[pos] != '0' || line[pos + 1] != 'x' ||
-      !qn::unicode::is_hex_digit(line[pos + 2])) {
+      !qn::unicode::is_hex_digit(byte_at(line, pos + 2))) {
     return std::nullopt;
   }
   size_t end = pos + 2;
-  while (end < line.size() && qn::unicode::is_hex_digit(line[end])) ++end;
+  while (end < line.size() && qn::unicode::is_hex_digit(byte_at(line, end))) ++end;
   return Number{pos + 2, end, true};
 }
 
 /// A run of Unicode decimal digits.
-template <class Char>
-std::optional<Number> scan_decimal(View<Char> line, size_t pos) {
-  size_t end = pos;
-  while (end < line.size() && qn::unicode::is_decimal(line[end])) ++end;
+std::optional<Number> scan_decimal(Line line, size_t pos) {
+  const size_t end = scan_while(line, pos, qn::unicode::is_decimal);
   if (end == pos) return std::nullopt;
   return Number{pos, end, false};
 }
@@ -109,28 +118,27 @@ std::optional<Number> scan_decimal(View<Char> line, size_t pos) {
 /// first and the decimal run second, as the alternation in the patterns does.
 /// Both runs are greedy; a shorter run never helps, because what may follow a
 /// number never starts with a digit.
-template <class Char, class RestOk>
-std::optional<Number> scan_number(View<Char> line, size_t pos, RestOk rest_ok) {
+template <class RestOk>
+std::optional<Number> scan_number(Line line, size_t pos, RestOk rest_ok) {
   if (auto hex = scan_hex(line, pos); hex && rest_ok(hex->end)) return hex;
   if (auto dec = scan_decimal(line, pos); dec && rest_ok(dec->end)) return dec;
   return std::nullopt;
 }
 
-template <class Char>
-auto space_follows(View<Char> line) {
-  return [line](size_t end) { return end < line.size() && qn::unicode::is_space(line[end]); };
+auto space_follows(Line line) {
+  return [line](size_t end) { return is_space_at(line, end); };
 }
 
+bool any_follows(size_t) { return true; }
+
 /// A region row: name, origin, length, optional attribute letters and "!".
-template <class Char>
 struct RegionRow {
-  View<Char> name, attrs;
+  Line name, attrs;
   Number origin, length;
 };
 
-template <class Char>
-std::optional<RegionRow<Char>> match_region(View<Char> line) {
-  const size_t name_begin = skip_space(line, 0);
+/// Requires: name_begin is the first non-space position of the line.
+std::optional<RegionRow> match_region(Line line, size_t name_begin) {
   const auto name_end = scan_name(line, name_begin, false);
   if (!name_end) return std::nullopt;
   const size_t origin_pos = skip_space(line, *name_end);
@@ -142,26 +150,24 @@ std::optional<RegionRow<Char>> match_region(View<Char> line) {
     attrs_begin = skip_space(line, end);
     attrs_end = attrs_begin;
     while (attrs_end < line.size() &&
-           (qn::unicode::is_ascii_letter(line[attrs_end]) || line[attrs_end] == '!')) {
+           (qn::unicode::is_ascii_letter(byte_at(line, attrs_end)) || line[attrs_end] == '!')) {
       ++attrs_end;
     }
     return skip_space(line, attrs_end) == line.size();
   };
   const auto length = scan_number(line, skip_space(line, origin->end), tail_ok);
   if (!length) return std::nullopt;
-  return RegionRow<Char>{line.substr(name_begin, *name_end - name_begin),
-                         line.substr(attrs_begin, attrs_end - attrs_begin), *origin, *length};
+  return RegionRow{line.substr(name_begin, *name_end - name_begin),
+                   line.substr(attrs_begin, attrs_end - attrs_begin), *origin, *length};
 }
 
 /// A section row: ".name" in the first column, vma, size, then anything.
-template <class Char>
 struct SectionRow {
-  View<Char> name, rest;
+  Line name, rest;
   Number vma, size;
 };
 
-template <class Char>
-std::optional<SectionRow<Char>> match_section(View<Char> line) {
+std::optional<SectionRow> match_section(Line line) {
   if (line.empty() || line[0] != '.') return std::nullopt;
   const auto name_end = scan_name(line, 1, false);
   if (!name_end) return std::nullopt;
@@ -169,66 +175,69 @@ std::optional<SectionRow<Char>> match_section(View<Char> line) {
   if (vma_pos == *name_end) return std::nullopt;
   const auto vma = scan_number(line, vma_pos, space_follows(line));
   if (!vma) return std::nullopt;
-  const auto size = scan_number(line, skip_space(line, vma->end), [](size_t) { return true; });
+  const auto size = scan_number(line, skip_space(line, vma->end), any_follows);
   if (!size) return std::nullopt;
-  return SectionRow<Char>{line.substr(0, *name_end), line.substr(size->end), *vma, *size};
+  return SectionRow{line.substr(0, *name_end), line.substr(size->end), *vma, *size};
 }
 
 /// A symbol row: an address and one name, nothing else.
-template <class Char>
 struct SymbolRow {
-  View<Char> name;
+  Line name;
   Number addr;
 };
 
-template <class Char>
-std::optional<SymbolRow<Char>> match_symbol(View<Char> line) {
-  const auto addr = scan_number(line, skip_space(line, 0), space_follows(line));
+/// Requires: addr_pos is the first non-space position of the line.
+std::optional<SymbolRow> match_symbol(Line line, size_t addr_pos) {
+  const auto addr = scan_number(line, addr_pos, space_follows(line));
   if (!addr) return std::nullopt;
   const size_t name_begin = skip_space(line, addr->end);
   const auto name_end = scan_name(line, name_begin, true);
   if (!name_end || skip_space(line, *name_end) != line.size()) return std::nullopt;
-  return SymbolRow<Char>{line.substr(name_begin, *name_end - name_begin), *addr};
+  return SymbolRow{line.substr(name_begin, *name_end - name_begin), *addr};
 }
 
 /// The first "load address <number>" in `rest`, searched left to right.
-template <class Char>
-std::optional<Number> search_load_address(View<Char> rest) {
+std::optional<Number> search_load_address(Line rest) {
   constexpr std::string_view phrase = "load address";
-  for (size_t pos = 0; pos + phrase.size() <= rest.size(); ++pos) {
-    if (!qn::text::starts_with_ascii(rest.substr(pos), phrase)) continue;
+  for (size_t pos = rest.find(phrase); pos != Line::npos; pos = rest.find(phrase, pos + 1)) {
     const size_t after = pos + phrase.size();
     const size_t num_pos = skip_space(rest, after);
     if (num_pos == after) continue;
-    if (auto num = scan_number(rest, num_pos, [](size_t) { return true; })) return num;
+    if (auto num = scan_number(rest, num_pos, any_follows)) return num;
   }
   return std::nullopt;
 }
 
-template <class Char>
-nb::object to_int(View<Char> line, const Number& num) {
-  const auto digits = line.substr(num.begin, num.end - num.begin);
-  return num.hex ? qn::ints::from_hex(digits) : qn::ints::from_decimal(digits);
+/// The digit values of a decimal token, as ASCII digits.
+std::string ascii_digits(Line digits) {
+  std::string out;
+  for (size_t pos = 0; pos < digits.size();) {
+    const qn::text::CodePoint c = qn::text::decode_at(digits, pos);
+    out.push_back(static_cast<char>('0' + qn::unicode::decimal_value(c.cp)));
+    pos += c.len;
+  }
+  return out;
+}
+
+nb::object to_int(Line line, const Number& num) {
+  const Line digits = line.substr(num.begin, num.end - num.begin);
+  return num.hex ? qn::ints::from_hex(digits) : qn::ints::from_decimal_ascii(ascii_digits(digits));
 }
 
 /// Whether a number token is zero, without building it.
-template <class Char>
-bool is_zero(View<Char> line, const Number& num) {
-  for (size_t i = num.begin; i < num.end; ++i) {
-    const bool zero = num.hex ? line[i] == '0' : qn::unicode::decimal_value(line[i]) == 0;
-    if (!zero) return false;
-  }
-  return true;
+bool is_zero(Line line, const Number& num) {
+  const Line digits = line.substr(num.begin, num.end - num.begin);
+  if (num.hex) return digits.find_first_not_of('0') == Line::npos;
+  const std::string ascii = ascii_digits(digits);
+  return ascii.find_first_not_of('0') == std::string::npos;
 }
 
 // ---- records ----
 
 /// Distinct characters of the lower-cased attribute text, in code-point order.
-template <class Char>
-nb::tuple make_attributes(View<Char> attrs) {
+nb::tuple make_attributes(Line attrs) {
   if (attrs.empty()) return nb::tuple();
-  // The letters are ASCII; the host's own lower-casing keeps this exact anyway.
-  nb::object lowered = qn::text::make_str(attrs).attr("lower")();
+  nb::object lowered = qn::text::lower(qn::text::make_str(attrs));
   nb::list chars = nb::steal<nb::list>(PySequence_List(nb::set(lowered).ptr()));
   if (PyList_Sort(chars.ptr()) != 0) throw nb::python_error();
   return nb::tuple(chars);
@@ -252,8 +261,7 @@ nb::object guess_region(const ParseState& st, nb::handle address) {
   return nb::none();
 }
 
-template <class Char>
-void read_region(ParseState& st, View<Char> line, const RegionRow<Char>& row, size_t line_no) {
+void read_region(ParseState& st, Line line, const RegionRow& row, size_t line_no) {
   if (is_zero(line, row.length)) return;  // a region of length 0 is no region
   qn::records::MemoryRegionRecord rec{
       qn::text::make_str(row.name), to_int(line, row.origin), to_int(line, row.length),
@@ -263,8 +271,7 @@ void read_region(ParseState& st, View<Char> line, const RegionRow<Char>& row, si
   st.regions.append(obj);
 }
 
-template <class Char>
-void read_section(ParseState& st, View<Char> line, const SectionRow<Char>& row, size_t line_no) {
+void read_section(ParseState& st, Line line, const SectionRow& row, size_t line_no) {
   nb::object vma = to_int(line, row.vma);
   nb::object size = to_int(line, row.size);
   nb::object lma = vma;
@@ -277,31 +284,37 @@ void read_section(ParseState& st, View<Char> line, const SectionRow<Char>& row, 
       st.last_section_name, vma, lma, size, exec_region, load_region, nb::int_(line_no)}));
 }
 
-template <class Char>
-void read_symbol(ParseState& st, View<Char> line, const SymbolRow<Char>& row, size_t line_no) {
+void read_symbol(ParseState& st, Line line, const SymbolRow& row, size_t line_no) {
   if (!st.last_section_name.is_valid()) return;  // symbols before any section are dropped
   st.symbols.append(qn::records::make(qn::records::SymbolRecord{
       qn::text::make_str(row.name), to_int(line, row.addr), st.last_section_name,
       nb::int_(line_no), nb::int_(0), nb::none()}));
 }
 
-/// Classifies every line; returns the number of lines.
-template <class Char>
-size_t scan_lines(ParseState& st, View<Char> text) {
-  qn::text::Lines<Char> lines(text);
-  View<Char> line;
+/// Classifies every line; returns the number of lines. The first non-space
+/// character decides which kind a line can be: a region row starts with a
+/// letter or "_", a section row with "." in the first column and a symbol row
+/// with a digit, so no line is tried as two kinds.
+size_t scan_lines(ParseState& st, std::string_view text) {
+  qn::text::Utf8Lines lines(text);
+  Line line;
   size_t line_no = 0;
   while (lines.next(line)) {
     ++line_no;
-    if (auto region = match_region(line)) {
-      read_region(st, line, *region, line_no);
+    const size_t first = skip_space(line, 0);
+    if (first == line.size()) continue;
+    const unsigned char c = byte_at(line, first);
+    if (qn::unicode::is_ascii_letter(c) || c == '_') {
+      if (auto region = match_region(line, first)) read_region(st, line, *region, line_no);
       continue;
     }
-    if (auto section = match_section(line)) {
-      read_section(st, line, *section, line_no);
+    if (first == 0 && c == '.') {
+      if (auto section = match_section(line)) read_section(st, line, *section, line_no);
       continue;
     }
-    if (auto symbol = match_symbol(line)) read_symbol(st, line, *symbol, line_no);
+    if (qn::unicode::is_decimal(qn::text::decode_at(line, first).cp)) {
+      if (auto symbol = match_symbol(line, first)) read_symbol(st, line, *symbol, line_no);
+    }
   }
   return line_no;
 }
@@ -335,9 +348,9 @@ nb::list make_warnings(const ParseState& st) {
 struct GNUMapParser {};
 
 nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
-  nb::str text = qn::text::read_text(path);
+  const nb::bytes data = qn::text::read_bytes(path);
   ParseState st{path, {}, {}, {}, {}, 0, {}};
-  const size_t line_count = qn::text::visit(text, [&](auto view) { return scan_lines(st, view); });
+  const size_t line_count = scan_lines(st, qn::text::bytes_view(data));
   nb::dict raw_tree;
   raw_tree["line_count"] = nb::int_(line_count);
   raw_tree["detected_regions"] = nb::int_(nb::len(st.regions));
@@ -354,13 +367,15 @@ nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
 /// The value of one number token: "0x" and hexadecimal digits, or decimal
 /// digits (a redundant leading zero reads as decimal, any length is exact).
 nb::object parse_int(nb::str value) {
-  return qn::text::visit(value, [&value](auto view) -> nb::object {
-    using Char = typename decltype(view)::value_type;
-    auto whole = [&](size_t end) { return end == view.size(); };
-    if (auto num = scan_number<Char>(view, 0, whole)) return to_int(view, *num);
-    PyErr_Format(PyExc_ValueError, "invalid number token: %R", value.ptr());
-    throw nb::python_error();
-  });
+  Py_ssize_t size = 0;
+  // Lone surrogates cannot be part of a token; encode them so they fail as text.
+  nb::object utf8 = value.attr("encode")("utf-8", "surrogatepass");
+  const std::string_view token = qn::text::bytes_view(nb::borrow<nb::bytes>(utf8));
+  (void)size;
+  auto whole = [&](size_t end) { return end == token.size(); };
+  if (auto num = scan_number(token, 0, whole)) return to_int(token, *num);
+  PyErr_Format(PyExc_ValueError, "invalid number token: %R", value.ptr());
+  throw nb::python_error();
 }
 
 nb::object guess_region_for_address(nb::handle address, nb::handle regions) {

@@ -1,0 +1,29 @@
+// Stable ordering by the pair (number, text) that most sorted lists of the
+// system use: natively when every number fits 64 bits and every text is a host
+// str, through the host's own tuple sort otherwise (same order either way).
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace quelmark::order {
+
+namespace nb = nanobind;
+
+struct NumTextKey {
+  nb::handle num;   // compared first
+  nb::handle text;  // then this, in code-point order
+};
+
+/// The indices of `keys` in ascending (num, text) order; equal keys keep their
+/// input order. Raises the host's error where the host's sort would.
+std::vector<size_t> stable_order(std::span<const NumTextKey> keys);
+
+/// `items` reordered by `order`, as a new list.
+nb::list reorder(nb::handle items, const std::vector<size_t>& order);
+
+}  // namespace quelmark::order
