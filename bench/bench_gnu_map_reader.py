@@ -55,12 +55,14 @@ def peak_memory_mib(path: Path) -> str:
 def main() -> None:
     path = large_map()
     size_mb = path.stat().st_size / 1e6
+    # First, while this process is small: a child inherits its high-water mark.
+    memory = peak_memory_mib(path)
     reader_s, result = best_of(5, lambda: read_map(path))
     baseline_s, _ = best_of(2, lambda: patterns_only(path))
     print(f"GNU ld map reader: {path.name} ({size_mb:.1f} MB, {result.raw_tree['line_count']:,} "
           f"lines, {len(result.symbols):,} symbols, {len(result.sections):,} sections)")
     report("reader", reader_s, baseline_s, "baseline: five host patterns per line")
-    print(f"{'reader peak memory (RSS growth)':<44} {peak_memory_mib(path):>9} MiB")
+    print(f"{'reader peak memory (RSS growth)':<44} {memory:>9} MiB")
 
 
 if __name__ == "__main__":

@@ -17,11 +17,16 @@ def test_analyze_example_prints_regions_sections_and_symbols(capsys):
     out = capsys.readouterr().out
     assert status == EXIT_OK
     assert out.startswith("Quelmark analysis of demo (toolchain gnu)\n")
-    assert "Memory regions (2):" in out
-    assert "  FLASH  0x08000000       524,288 bytes  rx" in out
-    assert "  RAM    0x20000000       131,072 bytes  rwx" in out
-    assert "RAM (load FLASH)" in out  # .data runs in RAM, loads from FLASH
-    assert "Symbols: " in out and "Diagnostics (" in out
+    lines = out.splitlines()
+    assert "Memory regions (2):" in lines
+    # FLASH holds the code, the constants and the .data image; RAM .data, .bss, heap, stack.
+    assert "  FLASH   flash     0x08000000  524,288   1,748  522,540         0   0.3%" in lines
+    assert "  RAM     ram       0x20000000  131,072  37,248   93,824         0  28.4%" in lines
+    data_row = next(line for line in lines if line.startswith("  .data "))
+    assert data_row.split()[-2:] == ["RAM", "FLASH"]  # runs in RAM, loads from FLASH
+    assert "Symbols: 29" in lines
+    assert "Stack sections: ._stack" in lines and "Heap sections: .heap" in lines
+    assert "Assumptions: section_sizes_may_be_partial_for_linker_only_rules" in lines
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <structmember.h>
+
 #include <array>
 #include <span>
 #include <string>
@@ -94,6 +96,30 @@ T& fields_of(nb::handle self) {
   return *nb::inst_ptr<T>(self);
 }
 
+/// Read-only fields of a frozen record as member descriptors, the host's own
+/// fast slot access, in place of bound properties. Where each field sits in
+/// the host object is measured on a probe instance, not assumed.
+template <class T>
+void use_member_descriptors(nb::class_<T>& cls) {
+  static std::vector<PyMemberDef> defs;  // descriptors point here for good
+  nb::object probe = nb::cast(T{}, nb::rv_policy::move);
+  const auto* base = reinterpret_cast<const char*>(probe.ptr());
+  T* rec = nb::inst_ptr<T>(probe);
+  for (const auto& f : Traits<T>::fields) {
+    const auto offset = reinterpret_cast<const char*>(&(rec->*(f.member))) - base;
+    defs.push_back({f.name, T_OBJECT_EX, offset, READONLY, nullptr});
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  for (PyMemberDef& def : defs) {
+    PyObject* descr = PyDescr_NewMember(type, &def);
+    if (!descr || PyObject_SetAttrString(cls.ptr(), def.name, descr) != 0) {
+      Py_XDECREF(descr);
+      throw nb::python_error();
+    }
+    Py_DECREF(descr);
+  }
+}
+
 /// Binds record T in module m and returns the class for further methods.
 template <class T>
 nb::class_<T> bind_record(nb::module_& m) {
@@ -107,13 +133,10 @@ nb::class_<T> bind_record(nb::module_& m) {
   });
   nb::list match_args;
   for (const auto& f : Tr::fields) {
-    if constexpr (Tr::frozen) {
-      cls.def_ro(f.name, f.member);
-    } else {
-      cls.def_rw(f.name, f.member);
-    }
+    if constexpr (!Tr::frozen) cls.def_rw(f.name, f.member);
     if (!f.kw_only) match_args.append(f.name);
   }
+  if constexpr (Tr::frozen) use_member_descriptors(cls);
   cls.attr("__match_args__") = nb::tuple(match_args);
   cls.def("__repr__", [](nb::handle self) {
     return repr_fields(self, infos<T>(), slots_of(fields_of<T>(self)));

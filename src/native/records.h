@@ -72,7 +72,13 @@ nb::object make(T&& rec) {
 /// object: reading it by attribute raises the host's error instead of crashing.
 template <class T>
 T* native(nb::handle obj) {
-  return nb::isinstance<T>(obj) && nb::inst_ready(obj) ? nb::inst_ptr<T>(obj) : nullptr;
+  // The bound type, found once: exact instances, the common case, then skip
+  // the binding's type lookup.
+  static PyTypeObject* const bound = reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr());
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  const bool is_record = bound ? (type == bound || PyType_IsSubtype(type, bound))
+                               : nb::isinstance<T>(obj);
+  return is_record && nb::inst_ready(obj) ? nb::inst_ptr<T>(obj) : nullptr;
 }
 
 /// A field of a record: read natively when `rec` is the native record behind

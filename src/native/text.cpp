@@ -7,18 +7,6 @@
 
 namespace quelmark::text {
 
-nb::str read_text(nb::handle path) {
-  nb::object raw = path.attr("read_bytes")();
-  if (!PyBytes_Check(raw.ptr())) throw nb::type_error("read_bytes() did not return bytes");
-  char* data = nullptr;
-  Py_ssize_t len = 0;
-  if (PyBytes_AsStringAndSize(raw.ptr(), &data, &len) != 0) throw nb::python_error();
-  // The host's own decoder, so replacement follows its rules byte for byte.
-  PyObject* decoded = PyUnicode_DecodeUTF8(data, len, "replace");
-  if (!decoded) throw nb::python_error();
-  return nb::steal<nb::str>(decoded);
-}
-
 nb::bytes read_bytes(nb::handle path) {
   nb::object raw = path.attr("read_bytes")();
   if (!PyBytes_Check(raw.ptr())) throw nb::type_error("read_bytes() did not return bytes");
@@ -140,6 +128,24 @@ nb::object lower(nb::handle str) {
   std::string out(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
   for (char& c : out) c = ascii_lower(c);
   return nb::str(out.data(), out.size());
+}
+
+unsigned lower_contains_each(nb::handle str, std::span<const std::string_view> needles,
+                             std::string& scratch) {
+  unsigned found = 0;
+  if (PyUnicode_Check(str.ptr()) && PyUnicode_IS_ASCII(str.ptr())) {
+    const auto* data = static_cast<const char*>(PyUnicode_DATA(str.ptr()));
+    scratch.assign(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
+    for (char& c : scratch) c = ascii_lower(c);
+    for (size_t i = 0; i < needles.size(); ++i) {
+      if (scratch.find(needles[i]) != std::string::npos) found |= 1u << i;
+    }
+    return found;
+  }
+  for (size_t i = 0; i < needles.size(); ++i) {
+    if (lower_contains(str, needles[i])) found |= 1u << i;
+  }
+  return found;
 }
 
 bool lower_contains(nb::handle str, std::string_view needle) {

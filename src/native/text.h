@@ -1,12 +1,15 @@
 // Text input exactly as the host sees it: a file read through the host path
-// object, decoded as UTF-8 with U+FFFD replacement, split into lines the way
-// str.splitlines() splits them, and viewed as code points without copying.
+// object, its UTF-8 decoded with U+FFFD replacement and split into lines the way
+// the host's decoder and str.splitlines() would; host str objects viewed as
+// code points without copying; the host's strip and lower.
 #pragma once
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace quelmark::text {
@@ -15,11 +18,6 @@ namespace nb = nanobind;
 
 template <class Char>
 using View = std::basic_string_view<Char>;
-
-/// Reads the file behind a host path object (its read_bytes()) and decodes it as
-/// UTF-8, replacing undecodable bytes with U+FFFD; a byte-order mark is kept.
-/// The host's file errors reach the caller unchanged.
-nb::str read_text(nb::handle path);
 
 /// The raw bytes of the file behind a host path object (its read_bytes()), for
 /// readers that scan UTF-8 directly. Host file errors reach the caller unchanged.
@@ -97,38 +95,6 @@ constexpr bool is_line_break(char32_t c) {
   }
 }
 
-/// The breaks above U+001E: next line, line separator, paragraph separator.
-constexpr bool is_high_break(char32_t c) { return c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-/// Splits text as str.splitlines() does: breaks are not part of the lines, CR LF
-/// is one break, and a break at the very end adds no empty last line.
-template <class Char>
-class Lines {
- public:
-  explicit Lines(View<Char> text) : text_(text) {}
-
-  /// Stores the next line in `line`; false when the text is exhausted.
-  bool next(View<Char>& line) {
-    const Char* data = text_.data();
-    const size_t len = text_.size();
-    size_t pos = pos_;
-    if (pos >= len) return false;
-    size_t end = pos;
-    // Most characters are printable and need only the first comparison.
-    while (end < len && (data[end] > 0x1E ? !is_high_break(data[end]) : !is_line_break(data[end]))) {
-      ++end;
-    }
-    line = View<Char>(data + pos, end - pos);
-    if (end < len) end += (data[end] == 0x0D && end + 1 < len && data[end + 1] == 0x0A) ? 2 : 1;
-    pos_ = end;
-    return true;
-  }
-
- private:
-  View<Char> text_;  // the whole text
-  size_t pos_ = 0;   // start of the next line
-};
-
 /// A new host str holding the code points of `s`.
 template <class Char>
 nb::str make_str(View<Char> s) {
@@ -160,6 +126,12 @@ nb::object lower(nb::handle str);
 /// Whether `needle` (lower-case ASCII) occurs in str.lower(), without building
 /// the lowered text for ASCII input.
 bool lower_contains(nb::handle str, std::string_view needle);
+
+/// For each of `needles` (lower-case ASCII), whether it occurs in str.lower():
+/// bit i of the result stands for needles[i]. One lowering for all of them;
+/// `scratch` is reused between calls to spare allocations.
+unsigned lower_contains_each(nb::handle str, std::span<const std::string_view> needles,
+                             std::string& scratch);
 
 /// Position of the ASCII text `needle` in `s`, or npos.
 template <class Char>

@@ -58,50 +58,80 @@ def _hex(value: object) -> str:
     return f"0x{value:08x}" if isinstance(value, int) and value >= 0 else str(value)
 
 
-def _region_lines(run: AnalysisRun) -> list[str]:
-    regions = run.parsed.map.memory_regions if run.parsed.map is not None else []
-    lines = [f"Memory regions ({len(regions)}):"]
-    width = max((len(r.name) for r in regions), default=0)
-    for region in regions:
-        flags = "".join(region.attributes) or "-"
-        lines.append(f"  {region.name:<{width}}  {_hex(region.start_address)}  "
-                     f"{region.size:>12,} bytes  {flags}")
+def _table(header: Sequence[str], rows: list[Sequence[str]], right: set[int]) -> list[str]:
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
+    lines = []
+    for row in (header, *rows):
+        cells = [str(c).rjust(w) if i in right else str(c).ljust(w)
+                 for i, (c, w) in enumerate(zip(row, widths))]
+        lines.append("  " + "  ".join(cells).rstrip())
     return lines
+
+
+def _region_lines(run: AnalysisRun) -> list[str]:
+    regions = {region.name: region for region in run.model.memory_regions}
+    rows = []
+    for name, usage in run.usage.items():
+        region = regions.get(name)
+        rows.append([name, region.category if region else "-",
+                     _hex(region.start_address) if region else "-", f"{usage.region_size:,}",
+                     f"{usage.used_bytes:,}", f"{usage.free_bytes:,}",
+                     f"{usage.overflow_bytes:,}", f"{usage.utilization_ratio:.1%}"])
+    header = ["region", "category", "start", "size", "used", "free", "overflow", "used%"]
+    return [f"Memory regions ({len(regions)}):", *_table(header, rows, {3, 4, 5, 6, 7})]
 
 
 # Longer section lists are cut in the console; the counts stay whole.
 _MAX_SECTION_ROWS = 40
 
 
-def _section_lines(result: object) -> list[str]:
-    sections = result.sections
-    per_section: dict[str, int] = {}
-    for symbol in result.symbols:
+def _section_lines(run: AnalysisRun) -> list[str]:
+    sections = run.model.sections
+    per_section: dict[str | None, int] = {}
+    for symbol in run.model.symbols:
         per_section[symbol.section_name] = per_section.get(symbol.section_name, 0) + 1
     unmapped = sum(1 for s in sections if s.execution_region is None)
-    lines = [f"Sections ({len(sections)}, {unmapped} without a region):"]
-    width = max((len(s.name) for s in sections[:_MAX_SECTION_ROWS]), default=0)
-    for section in sections[:_MAX_SECTION_ROWS]:
-        where = section.execution_region or "-"
-        if section.load_region != section.execution_region:
-            where += f" (load {section.load_region or '-'})"
-        lines.append(f"  {section.name:<{width}}  {_hex(section.vma)}  {section.size:>10,} bytes"
-                     f"  {per_section.get(section.name, 0):>6} symbols  {where}")
+    rows = [[s.name, _hex(s.vma), f"{s.size:,}", f"{per_section.get(s.name, 0):,}",
+             s.execution_region or "-", s.load_region or "-"]
+            for s in sections[:_MAX_SECTION_ROWS]]
+    header = ["section", "address", "size", "symbols", "region", "load region"]
+    lines = [f"Sections ({len(sections)}, {unmapped} without a region):",
+             *_table(header, rows, {2, 3})]
     if len(sections) > _MAX_SECTION_ROWS:
         lines.append(f"  ... {len(sections) - _MAX_SECTION_ROWS} more")
     return lines
+
+
+def _listing(title: str, items: Sequence[str]) -> str:
+    return f"{title}: {', '.join(items) if items else 'none'}"
+
+
+def _model_lines(run: AnalysisRun) -> list[str]:
+    model = run.model
+    hints = model.stack_heap_hints
+    cores = [f"{region}={core}" for region, core in model.core_assignments.items()]
+    return [
+        f"Symbols: {len(model.symbols):,}",
+        _listing("Stack sections", hints["stack_sections"]),
+        _listing("Heap sections", hints["heap_sections"]),
+        _listing("Stack symbols", hints["stack_symbols"]),
+        _listing("Heap symbols", hints["heap_symbols"]),
+        *(f"Note: {note}" for note in hints["notes"]),
+        _listing("Core assignments", cores),
+        _listing("Assumptions", model.parse_assumptions),
+        _listing("Ambiguities", model.unresolved_ambiguities),
+    ]
 
 
 def render_summary(run: AnalysisRun) -> str:
     """The console text of one run."""
     result = run.parsed.map
     target = run.artifacts.target_name or "build"
-    lines = [f"Quelmark analysis of {target} (toolchain {run.parsed.toolchain_detected})"]
+    lines = [f"Quelmark analysis of {target} (toolchain {run.model.toolchain})"]
     if result is not None:
-        lines.append(f"Map file: {result.path} ({result.raw_tree['line_count']} lines)")
-        lines += _region_lines(run)
-        lines += _section_lines(result)
-        lines.append(f"Symbols: {len(result.symbols)}")
+        lines.append(f"Map file: {result.path} ({result.raw_tree['line_count']:,} lines)")
+    lines += _region_lines(run) + _section_lines(run) + _model_lines(run)
+    if result is not None:
         lines.append(f"Diagnostics ({len(result.diagnostics)}):")
         lines += [f"  {d.severity} {d.code}: {d.message}" for d in result.diagnostics]
     lines += [f"Note: {note}" for note in run.notes]

@@ -1,8 +1,9 @@
 """One analysis run, step by step: the only place that knows the order.
 
-Steps so far: read the map file with the reader for the toolchain and gather
-the parse results. Linker files and ELF images are checked for readability;
-their readers join the run as they are built.
+Steps so far: read the map file with the reader for the toolchain, gather the
+parse results, normalise them into the build model with the toolchain's
+adapter and compute every region's usage. Linker files and ELF images are
+checked for readability; their readers join the run as they are built.
 """
 
 from __future__ import annotations
@@ -11,10 +12,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from quelmark.analysis.region_usage_calc import RegionUsageResult, compute_region_usage
 from quelmark.config import QuelmarkConfig
 from quelmark.domain import BuildArtifactSet
 from quelmark.parsers.map.gnu_map_reader import GNUMapParser
 from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
+from quelmark.toolchains.base import NormalizedBuildModel
+from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
 __all__ = ["AnalysisRun", "InputError", "analyze", "toolchain_from_name"]
 
@@ -30,6 +34,8 @@ class AnalysisRun:
     artifacts: BuildArtifactSet
     config: QuelmarkConfig
     parsed: ParsedArtifactSet
+    model: NormalizedBuildModel
+    usage: dict[str, RegionUsageResult]
     notes: list[str] = field(default_factory=list)
 
 
@@ -39,6 +45,14 @@ _MAP_READERS: dict[ToolchainKind, type] = {
     ToolchainKind.UNKNOWN: GNUMapParser,
     ToolchainKind.GNU: GNUMapParser,
     ToolchainKind.CLANG_LLD: GNUMapParser,
+}
+
+
+# Adapters by toolchain. A toolchain without its own adapter yet goes through
+# the GNU adapter, and the run says so.
+_ADAPTERS: dict[ToolchainKind, type] = {
+    ToolchainKind.UNKNOWN: GNUToolchainAdapter,
+    ToolchainKind.GNU: GNUToolchainAdapter,
 }
 
 
@@ -76,6 +90,15 @@ def _read_map(path: Path, toolchain: ToolchainKind, notes: list[str]) -> Artifac
     return _read("map", path, reader(), toolchain)
 
 
+def _normalize(parsed: ParsedArtifactSet, notes: list[str]) -> NormalizedBuildModel:
+    adapter = _ADAPTERS.get(parsed.toolchain_detected)
+    if adapter is None:
+        notes.append(f"no {parsed.toolchain_detected.value} adapter yet: "
+                      "the build is normalised as a GNU build")
+        adapter = GNUToolchainAdapter
+    return adapter().normalize(parsed)
+
+
 def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig) -> AnalysisRun:
     """Runs every step that exists over one build's artifacts."""
     toolchain = toolchain_from_name(artifacts.toolchain_hint)
@@ -89,4 +112,7 @@ def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig) -> AnalysisRun:
             notes.append(f"{kind} file not read: its reader is not available yet")
     detected = map_result.toolchain if map_result is not None else toolchain
     parsed = ParsedArtifactSet(map=map_result, toolchain_detected=detected)
-    return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, notes=notes)
+    model = _normalize(parsed, notes)
+    usage = compute_region_usage(model)
+    return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, model=model,
+                       usage=usage, notes=notes)

@@ -425,7 +425,7 @@ failures = []
 for label, model in models.items():
     try:
         compute_region_usage(model)
-    except TypeError:
+    except (TypeError, AttributeError):
         continue
     failures.append(label)
 print(failures)

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -467,20 +468,23 @@ nb::list normalize_symbols(nb::handle parsed, nb::handle sections) {
 // ---- hints, cores, the model ----
 
 nb::dict stack_heap_hints(nb::handle sections, nb::handle symbols) {
+  static constexpr std::string_view section_words[] = {"stack", "heap"};
+  static constexpr std::string_view symbol_words[] = {"stack", "sp_", "heap"};
   nb::set stack_sections, heap_sections, stack_symbols, heap_symbols;
+  std::string scratch;
   for (nb::handle section : sections) {
     nb::object name = section.attr("name");
-    if (qn::text::lower_contains(name, "stack")) stack_sections.add(name);
-    if (qn::text::lower_contains(name, "heap")) heap_sections.add(name);
+    const unsigned found = qn::text::lower_contains_each(name, section_words, scratch);
+    if (found & 1u) stack_sections.add(name);
+    if (found & 2u) heap_sections.add(name);
   }
   for (nb::handle symbol : symbols) {
     const auto* e = rec::native<rec::SymbolEntry>(symbol);
     nb::object name = rec::field(symbol, e, &rec::SymbolEntry::name, "name");
     if (!is_non_empty_text(name)) continue;
-    if (qn::text::lower_contains(name, "stack") || qn::text::lower_contains(name, "sp_")) {
-      stack_symbols.add(name);
-    }
-    if (qn::text::lower_contains(name, "heap")) heap_symbols.add(name);
+    const unsigned found = qn::text::lower_contains_each(name, symbol_words, scratch);
+    if (found & 3u) stack_symbols.add(name);
+    if (found & 4u) heap_symbols.add(name);
   }
   nb::list notes;
   if (nb::len(stack_sections) == 0 && nb::len(stack_symbols) == 0) {
@@ -578,6 +582,7 @@ nb::object aggregate_end(const rec::RegionAggregate& agg) {
 
 nb::object infer_symbol_section(nb::handle symbol, nb::handle ranges) {
   nb::object address = symbol.attr("address");
+  if (address.is_none()) return nb::none();  // as the index: no range, never an error
   for (nb::handle range : ranges) {
     if (is_true(range[1].ptr(), address.ptr(), Py_LE) &&
         is_true(range[2].ptr(), address.ptr(), Py_GT)) {
@@ -613,6 +618,7 @@ NB_MODULE(gnu_adapter, m) {
   m.def("_infer_region_category", &infer_region_category, nb::arg("name"), nb::arg("attributes"));
   m.def("_is_non_allocated_section", &is_non_allocated, nb::arg("name"));
   m.def("_infer_symbol_section", &infer_symbol_section, nb::arg("symbol"), nb::arg("ranges"));
-  m.def("_resolve_symbol_section", &resolve_symbol_section, nb::arg("hint"), nb::arg("inferred"));
+  m.def("_resolve_symbol_section", &resolve_symbol_section, nb::arg("hint").none(),
+        nb::arg("inferred").none());
   m.def("_multicore_region_assignments", &multicore_region_assignments, nb::arg("regions"));
 }

@@ -311,7 +311,7 @@ BAD_BYTES = [
 TEXT_NOISE = "ax_.@$-*=() 0x19\t\xa0\u0663\uff19\u0301\u00e9!\u200b\x1f"
 
 spaces = st.sampled_from(SPACES)
-gap = st.one_of(spaces, st.sampled_from(["", *NOT_SPACES]))  # usually blank, sometimes not
+gap = st.sampled_from([*SPACES, "", *NOT_SPACES])  # usually blank, sometimes not
 opt_space = st.sampled_from(["", *SPACES])
 names = st.sampled_from(NAMES)
 section_names = st.sampled_from(SECTION_NAMES)
@@ -375,7 +375,7 @@ NUMBER_CHARS = "0x1aFgX\u0663\uff19\U0001d7d8\u00b2"
 ATTR_CHARS = "rwxRWX!1-\u00e9 \xa0"
 REST_CHARS = " load\u00a0adres0x1\u0663g"
 
-ws = st.text(alphabet=WS_CHARS, max_size=3)
+ws = st.one_of(spaces, st.text(alphabet=WS_CHARS, max_size=3))
 edge_names = st.one_of(names, st.text(alphabet=NAME_CHARS, max_size=6))
 edge_numbers = st.one_of(numbers, st.text(alphabet=NUMBER_CHARS, max_size=6))
 edge_attrs = st.one_of(attrs, st.text(alphabet=ATTR_CHARS, max_size=5))
@@ -780,6 +780,30 @@ EDGE_CASES = [
         "M 0 0x1000\n.data 0x10 0x4 load address 0x9999\n",
         {"sections": [Section(".data", 0x10, 4, 2, lma=0x9999, run="M", load=None)], "codes": []},
         id="load_address_outside_regions_is_not_a_warning",
+    ),
+    pytest.param(
+        "M 0 0x1000\n.a 0x10 0x4 load address0x20\n.b 0x10 0x4 load address\u3000\u0662\n",
+        {
+            "sections": [
+                Section(".a", 0x10, 4, 2, run="M", load="M"),
+                Section(".b", 0x10, 4, 3, lma=2, run="M", load="M"),
+            ]
+        },
+        id="load_address_needs_space_before_number",
+    ),
+    pytest.param(
+        "a.b$c-d9 0 0x100\n.t$-.9 0x10 4\n0x14 s$1.-x\n",
+        {
+            "regions": [Region("a.b$c-d9", 0, 0x100)],
+            "sections": [Section(".t$-.9", 0x10, 4, 2, run="a.b$c-d9", load="a.b$c-d9")],
+            "symbols": [Symbol("s$1.-x", 0x14, ".t$-.9", 3)],
+        },
+        id="dot_dollar_dash_digits_in_names",
+    ),
+    pytest.param(
+        "M 0 0x1000\n.a@b 0x10 0x4\n",
+        {"sections": []},
+        id="no_at_sign_in_section_names",
     ),
     pytest.param(
         "M 0 0x1000\n .text 0x10 0x4\n", {"sections": []}, id="indented_section_is_no_section"
