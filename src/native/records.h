@@ -45,6 +45,28 @@ struct Traits;  // name, frozen, fields
 template <class T>
 constexpr size_t field_count = std::size(Traits<T>::fields);
 
+/// The host type bound for T, found once (after quelmark._records has loaded);
+/// null before it is bound.
+template <class T>
+PyTypeObject* bound_type() {
+  static PyTypeObject* const bound = reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr());
+  return bound;
+}
+
+/// The native record behind a host object, or nullptr for any other object
+/// (callers then fall back to attribute reads, so stand-ins keep working). An
+/// instance made by __new__ alone holds no record yet and counts as another
+/// object: reading it by attribute raises the host's error instead of crashing.
+template <class T>
+T* native(nb::handle obj) {
+  // Exact instances, the common case, skip the binding's type lookup.
+  PyTypeObject* const bound = bound_type<T>();
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  const bool is_record = bound ? (type == bound || PyType_IsSubtype(type, bound))
+                               : nb::isinstance<T>(obj);
+  return is_record && nb::inst_ready(obj) ? nb::inst_ptr<T>(obj) : nullptr;
+}
+
 /// Whether `obj` can never be part of a reference cycle (an object the
 /// collector does not track: str, int, None, a tuple of such, ...). Only an
 /// untracked tuple stays untracked: an untracked dict (an empty one, say) is
@@ -59,26 +81,19 @@ template <class T>
 nb::object make(T&& rec) {
   bool atomic = Traits<T>::frozen;
   for (const auto& f : Traits<T>::fields) atomic = atomic && is_atomic(rec.*(f.member));
-  nb::object obj = nb::cast(std::move(rec), nb::rv_policy::move);
+  nb::object obj;
+  if (PyTypeObject* type = bound_type<T>()) {
+    // Straight into a new instance of the bound type: no type lookup per record.
+    obj = nb::inst_alloc(reinterpret_cast<PyObject*>(type));
+    new (nb::inst_ptr<T>(obj)) T(std::move(rec));
+    nb::inst_mark_ready(obj);
+  } else {
+    obj = nb::cast(std::move(rec), nb::rv_policy::move);
+  }
   // A frozen record of atomic values is itself atomic, as the host does for
   // tuples: keeping it out of the collector's lists saves a pass per collection.
   if (atomic) PyObject_GC_UnTrack(obj.ptr());
   return obj;
-}
-
-/// The native record behind a host object, or nullptr for any other object
-/// (callers then fall back to attribute reads, so stand-ins keep working). An
-/// instance made by __new__ alone holds no record yet and counts as another
-/// object: reading it by attribute raises the host's error instead of crashing.
-template <class T>
-T* native(nb::handle obj) {
-  // The bound type, found once: exact instances, the common case, then skip
-  // the binding's type lookup.
-  static PyTypeObject* const bound = reinterpret_cast<PyTypeObject*>(nb::type<T>().ptr());
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  const bool is_record = bound ? (type == bound || PyType_IsSubtype(type, bound))
-                               : nb::isinstance<T>(obj);
-  return is_record && nb::inst_ready(obj) ? nb::inst_ptr<T>(obj) : nullptr;
 }
 
 /// A field of a record: read natively when `rec` is the native record behind

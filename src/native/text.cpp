@@ -7,12 +7,6 @@
 
 namespace quelmark::text {
 
-nb::bytes read_bytes(nb::handle path) {
-  nb::object raw = path.attr("read_bytes")();
-  if (!PyBytes_Check(raw.ptr())) throw nb::type_error("read_bytes() did not return bytes");
-  return nb::borrow<nb::bytes>(raw);
-}
-
 std::string_view bytes_view(const nb::bytes& data) {
   return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
 }
@@ -96,12 +90,58 @@ size_t Utf8Lines::find_break(size_t pos, size_t& break_len) const {
 }
 
 bool Utf8Lines::next(std::string_view& line) {
-  if (pos_ >= text_.size()) return false;
+  const size_t len = text_.size();
+  if (pos_ >= len) return false;
   size_t break_len = 0;
   const size_t end = find_break(pos_, break_len);
+  // More text may follow: a line needs its break, and a CR at the very end
+  // may be the first half of CR LF.
+  if (!final_ && (end == len || (text_[end] == 0x0D && end + 1 == len))) return false;
   line = text_.substr(pos_, end - pos_);
   pos_ = end + break_len;
   return true;
+}
+
+namespace {
+
+constexpr size_t piece_size = size_t{1} << 20;
+
+}  // namespace
+
+FileReader::FileReader(nb::handle path)
+    : file_(path.attr("open")("rb")), buffer_(piece_size) {}
+
+FileReader::~FileReader() {
+  // Reached with the file still open only while an error unwinds: that error
+  // is the one to report, so a failing close here is dropped.
+  if (!file_.is_valid()) return;
+  PyObject* result = PyObject_CallMethod(file_.ptr(), "close", nullptr);
+  if (!result) PyErr_Clear();
+  Py_XDECREF(result);
+}
+
+size_t FileReader::fill(size_t keep) {
+  if (keep == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a line longer than a piece
+  PyObject* view = PyMemoryView_FromMemory(buffer_.data() + keep,
+                                           static_cast<Py_ssize_t>(buffer_.size() - keep),
+                                           PyBUF_WRITE);
+  if (!view) throw nb::python_error();
+  nb::object window = nb::steal(view);
+  nb::object got = file_.attr("readinto")(window);
+  window.attr("release")();
+  if (got.is_none()) throw nb::type_error("readinto() returned None: the file is not blocking");
+  const auto count = nb::cast<size_t>(got);
+  if (count > buffer_.size() - keep) throw nb::value_error("readinto() reported too many bytes");
+  return keep + count;
+}
+
+void FileReader::shift(size_t from, size_t len) {
+  std::memmove(buffer_.data(), buffer_.data() + from, len);
+}
+
+void FileReader::close() {
+  nb::object file = std::move(file_);
+  file.attr("close")();
 }
 
 nb::object strip(nb::handle str) {

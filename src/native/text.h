@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelmark::text {
 
@@ -18,10 +19,6 @@ namespace nb = nanobind;
 
 template <class Char>
 using View = std::basic_string_view<Char>;
-
-/// The raw bytes of the file behind a host path object (its read_bytes()), for
-/// readers that scan UTF-8 directly. Host file errors reach the caller unchanged.
-nb::bytes read_bytes(nb::handle path);
 
 /// The bytes of a host bytes object, viewed without copying.
 std::string_view bytes_view(const nb::bytes& data);
@@ -53,21 +50,34 @@ nb::str make_str(std::string_view utf8);
 /// U+2029 always start one, so no decoding is needed to find them.
 class Utf8Lines {
  public:
-  explicit Utf8Lines(std::string_view text) : text_(text) {}
+  /// `final`: the text ends here. Otherwise a last line without its break (or
+  /// ending in CR, which may pair with a LF still to come) is left unread.
+  Utf8Lines(std::string_view text, bool final) : text_(text), final_(final) {}
 
-  /// Stores the next line in `line`; false when the text is exhausted.
+  /// Stores the next line in `line`; false when no further complete line is there.
   bool next(std::string_view& line);
 
+  /// Where reading stopped: the start of the text not handed out as lines.
+  size_t consumed() const { return pos_; }
+
  private:
-  /// Position of the next break at or after pos and the break's length.
+  /// Position of the next break at or after pos (or the end) and its length.
   size_t find_break(size_t pos, size_t& break_len) const;
 
-  std::string_view text_;  // the whole text
+  std::string_view text_;  // the text at hand
+  bool final_;             // whether the text ends here
   size_t pos_ = 0;         // start of the next line
 };
 
+/// Reads the file behind a host path object (its open("rb") and readinto) a
+/// piece at a time and calls fn(line) for every line, split as Utf8Lines
+/// splits; returns the number of lines. Host file errors reach the caller
+/// unchanged. Memory stays at one piece plus the longest line.
+template <class Fn>
+size_t for_each_line(nb::handle path, Fn&& fn);
+
 /// Calls fn(View<Char>) with the code points of a host str, Char being the
-/// str's own storage unit (1, 2 or 4 bytes).
+/// str's own storage unit (1, 2 or 4 bytes). Requires: an exact or derived str.
 template <class Fn>
 decltype(auto) visit(nb::handle str, Fn&& fn) {
   PyObject* obj = str.ptr();
@@ -141,6 +151,47 @@ size_t find_ascii(View<Char> s, std::string_view needle) {
     if (starts_with_ascii(s.substr(pos), needle)) return pos;
   }
   return View<Char>::npos;
+}
+
+/// An open binary file of the host, read into a buffer of ours.
+class FileReader {
+ public:
+  explicit FileReader(nb::handle path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  /// Reads more bytes after the first `keep` bytes of the buffer, which stay;
+  /// returns the bytes now held (keep + what was read, keep at end of file).
+  size_t fill(size_t keep);
+  /// Moves `len` bytes from `from` to the front of the buffer.
+  void shift(size_t from, size_t len);
+  std::string_view held(size_t len) const { return {buffer_.data(), len}; }
+  /// Closes the file; its errors reach the caller.
+  void close();
+
+ private:
+  nb::object file_;
+  std::vector<char> buffer_;
+};
+
+template <class Fn>
+size_t for_each_line(nb::handle path, Fn&& fn) {
+  FileReader reader(path);
+  size_t kept = 0;
+  size_t count = 0;
+  while (true) {
+    const size_t held = reader.fill(kept);
+    const bool final = held == kept;  // nothing more was read: end of file
+    Utf8Lines lines(reader.held(held), final);
+    std::string_view line;
+    while (lines.next(line)) fn(line, ++count);
+    if (final) break;
+    kept = held - lines.consumed();
+    reader.shift(lines.consumed(), kept);
+  }
+  reader.close();
+  return count;
 }
 
 }  // namespace quelmark::text

@@ -291,32 +291,25 @@ void read_symbol(ParseState& st, Line line, const SymbolRow& row, size_t line_no
       nb::int_(line_no), nb::int_(0), nb::none()}));
 }
 
-/// Classifies every line; returns the number of lines. The first non-space
-/// character decides which kind a line can be: a region row starts with a
-/// letter or "_", a section row with "." in the first column and a symbol row
-/// with a digit, so no line is tried as two kinds.
-size_t scan_lines(ParseState& st, std::string_view text) {
-  qn::text::Utf8Lines lines(text);
-  Line line;
-  size_t line_no = 0;
-  while (lines.next(line)) {
-    ++line_no;
-    const size_t first = skip_space(line, 0);
-    if (first == line.size()) continue;
-    const unsigned char c = byte_at(line, first);
-    if (qn::unicode::is_ascii_letter(c) || c == '_') {
-      if (auto region = match_region(line, first)) read_region(st, line, *region, line_no);
-      continue;
-    }
-    if (first == 0 && c == '.') {
-      if (auto section = match_section(line)) read_section(st, line, *section, line_no);
-      continue;
-    }
-    if (qn::unicode::is_decimal(qn::text::decode_at(line, first).cp)) {
-      if (auto symbol = match_symbol(line, first)) read_symbol(st, line, *symbol, line_no);
-    }
+/// Classifies one line. The first non-space character decides which kind a
+/// line can be: a region row starts with a letter or "_", a section row with
+/// "." in the first column and a symbol row with a digit, so no line is tried
+/// as two kinds.
+void read_line(ParseState& st, Line line, size_t line_no) {
+  const size_t first = skip_space(line, 0);
+  if (first == line.size()) return;
+  const unsigned char c = byte_at(line, first);
+  if (qn::unicode::is_ascii_letter(c) || c == '_') {
+    if (auto region = match_region(line, first)) read_region(st, line, *region, line_no);
+    return;
   }
-  return line_no;
+  if (first == 0 && c == '.') {
+    if (auto section = match_section(line)) read_section(st, line, *section, line_no);
+    return;
+  }
+  if (qn::unicode::is_decimal(qn::text::decode_at(line, first).cp)) {
+    if (auto symbol = match_symbol(line, first)) read_symbol(st, line, *symbol, line_no);
+  }
 }
 
 nb::object make_warning(const ParseState& st, const char* code, nb::str message) {
@@ -348,9 +341,9 @@ nb::list make_warnings(const ParseState& st) {
 struct GNUMapParser {};
 
 nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
-  const nb::bytes data = qn::text::read_bytes(path);
   ParseState st{path, {}, {}, {}, {}, 0, {}};
-  const size_t line_count = scan_lines(st, qn::text::bytes_view(data));
+  const size_t line_count = qn::text::for_each_line(
+      path, [&st](Line line, size_t line_no) { read_line(st, line, line_no); });
   nb::dict raw_tree;
   raw_tree["line_count"] = nb::int_(line_count);
   raw_tree["detected_regions"] = nb::int_(nb::len(st.regions));
