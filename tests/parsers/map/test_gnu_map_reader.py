@@ -34,8 +34,18 @@ _guess_region_for_address = reader._guess_region_for_address
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 EXAMPLE_MAP = REPO_ROOT / "examples" / "firmware.map"
-# shared/ sits beside the work tree, here and in CI.
-CORPUS_DIR = REPO_ROOT.parent / "shared" / "corpus" / "gnu_map"
+# Real maps live in shared/, beside the work tree (here and in CI); never copied in.
+CORPUS_DIR = next(
+    (
+        candidate
+        for candidate in (
+            REPO_ROOT.parent / "shared" / "corpus" / "gnu_map",
+            Path("/work/shared/corpus/gnu_map"),
+        )
+        if candidate.is_dir()
+    ),
+    Path("/work/shared/corpus/gnu_map"),
+)
 CORPUS_MAPS = sorted(CORPUS_DIR.glob("*.map")) if CORPUS_DIR.is_dir() else []
 SBOOT_MAP = CORPUS_DIR / "happeninteractive__sboot_stm32__firmware.map"
 

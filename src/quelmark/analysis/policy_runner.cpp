@@ -1,0 +1,3 @@
+#include "quelmark_native.h"
+
+NB_MODULE(policy_runner, m) { m.doc() = "placeholder"; }

@@ -1,0 +1,3 @@
+#include "quelmark_native.h"
+
+NB_MODULE(budget_rule, m) { m.doc() = "placeholder"; }

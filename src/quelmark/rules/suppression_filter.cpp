@@ -1,0 +1,3 @@
+#include "quelmark_native.h"
+
+NB_MODULE(suppression_filter, m) { m.doc() = "placeholder"; }
