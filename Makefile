@@ -16,6 +16,7 @@ dev:
 
 demo: install
 	quelmark analyze --map $(EXAMPLE)/firmware.map --linker $(EXAMPLE)/firmware.ld \
+		--config $(EXAMPLE)/quelmark.toml \
 		--elf $(EXAMPLE)/firmware.elf --target example-cortex-m4
 
 test: install-test

@@ -97,7 +97,7 @@ def test_missing_file_from_installed_command_has_no_traceback(tmp_path):
 def test_help_documents_exit_statuses():
     proc = subprocess.run([sys.executable, "-m", "quelmark.cli", "analyze", "--help"],
                           capture_output=True, text=True, check=True)
-    for line in ("0  the analysis ran", "1  a blocking policy finding", "2  usage or input error"):
+    for line in ("0  the analysis ran", "1  the policy verdict is blocking", "2  usage or input error"):
         assert line in proc.stdout
     for option in ("--map", "--linker", "--elf", "--toolchain", "--config", "--target"):
         assert option in proc.stdout

@@ -22,6 +22,12 @@ nb::object default_for(const FieldInfo& f) {
       return nb::list();
     case Init::empty_dict:
       return nb::dict();
+    case Init::empty_frozenset: {
+      // Immutable, so one object serves every record, as a dataclass default
+      // would; kept for the life of the process like the other load-time handles.
+      static const nb::handle shared = nb::frozenset().release();
+      return nb::borrow(shared);
+    }
     case Init::host_ref:
       return nb::borrow(f.host_default);
     case Init::required:

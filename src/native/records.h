@@ -21,13 +21,14 @@ namespace nb = nanobind;
 
 /// What a field holds when the caller leaves it out.
 enum class Init : uint8_t {
-  required,     // no default
-  none,         // None
-  zero,         // 0
-  empty_tuple,  // ()
-  empty_list,   // a new [] per record
-  empty_dict,   // a new {} per record
-  host_ref,     // a host object named by Field::ref, e.g. an enum member
+  required,         // no default
+  none,             // None
+  zero,             // 0
+  empty_tuple,      // ()
+  empty_list,       // a new [] per record
+  empty_dict,       // a new {} per record
+  empty_frozenset,  // frozenset(), one object shared by every record
+  host_ref,         // a host object named by Field::ref, e.g. an enum member
 };
 
 template <class T>

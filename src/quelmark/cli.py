@@ -20,7 +20,9 @@ EXIT_USAGE = 2
 _EXIT_HELP = """\
 exit status:
   0  the analysis ran and nothing blocks
-  1  a blocking policy finding (reserved for the policy verdict)
+  1  the policy verdict is blocking: an active error issue blocks (overflow and
+     reserved-region errors only while fail_on_overflow and
+     fail_on_reserved_region_violation are on, as they are by default)
   2  usage or input error: bad arguments, a missing or unreadable file, an invalid quelmark.toml
 """
 
@@ -123,6 +125,20 @@ def _model_lines(run: AnalysisRun) -> list[str]:
     ]
 
 
+def _issue_lines(run: AnalysisRun) -> list[str]:
+    policy = run.policy
+    verdict = "blocking" if policy.blocking else "not blocking"
+    lines = [f"Issues ({len(policy.issues)} active, {len(policy.suppressed_issues)} suppressed; "
+             f"verdict: {verdict}):"]
+    blocking = set(policy.blocking_issue_ids)
+    for issue in policy.issues:
+        mark = " [blocking]" if issue.id in blocking else ""
+        lines.append(f"  {issue.severity} {issue.id}: {issue.title}{mark}")
+    for entry in policy.suppressed_issues:
+        lines.append(f"  suppressed {entry.issue.id}: {entry.issue.title} ({entry.reason})")
+    return lines
+
+
 def render_summary(run: AnalysisRun) -> str:
     """The console text of one run."""
     result = run.parsed.map
@@ -134,6 +150,7 @@ def render_summary(run: AnalysisRun) -> str:
     if result is not None:
         lines.append(f"Diagnostics ({len(result.diagnostics)}):")
         lines += [f"  {d.severity} {d.code}: {d.message}" for d in result.diagnostics]
+    lines += _issue_lines(run)
     lines += [f"Note: {note}" for note in run.notes]
     return "\n".join(lines)
 
@@ -146,7 +163,7 @@ def _run_analyze(args: argparse.Namespace) -> int:
                                  elf_path=args.elf, map_path=args.map, linker_path=args.linker)
     run = analyze(artifacts, config)
     print(render_summary(run))
-    return EXIT_OK
+    return EXIT_BLOCKING if run.policy.blocking else EXIT_OK
 
 
 def main(argv: Sequence[str] | None = None) -> int:

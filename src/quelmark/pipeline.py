@@ -2,8 +2,10 @@
 
 Steps so far: read the map file with the reader for the toolchain, gather the
 parse results, normalise them into the build model with the toolchain's
-adapter and compute every region's usage. Linker files and ELF images are
-checked for readability; their readers join the run as they are built.
+adapter, compute every region's usage, assemble the analysis report and
+evaluate the policies into issues and a blocking verdict. Linker files and ELF
+images are checked for readability; their readers join the run as they are
+built.
 """
 
 from __future__ import annotations
@@ -12,15 +14,23 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from quelmark.analysis.policy_runner import PolicyEvaluationResult, evaluate_policies
 from quelmark.analysis.region_usage_calc import RegionUsageResult, compute_region_usage
 from quelmark.config import QuelmarkConfig
-from quelmark.domain import BuildArtifactSet
+from quelmark.domain import (
+    AnalysisReport,
+    BuildArtifactSet,
+    IssueSeverity,
+    MemoryRegionCategory,
+    ReportMetadata,
+    ReportSummary,
+)
 from quelmark.parsers.map.gnu_map_reader import GNUMapParser
 from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
 from quelmark.toolchains.base import NormalizedBuildModel
 from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
-__all__ = ["AnalysisRun", "InputError", "analyze", "toolchain_from_name"]
+__all__ = ["AnalysisRun", "InputError", "analyze", "assemble_report", "toolchain_from_name"]
 
 
 class InputError(Exception):
@@ -36,6 +46,8 @@ class AnalysisRun:
     parsed: ParsedArtifactSet
     model: NormalizedBuildModel
     usage: dict[str, RegionUsageResult]
+    report: AnalysisReport
+    policy: PolicyEvaluationResult
     notes: list[str] = field(default_factory=list)
 
 
@@ -99,6 +111,43 @@ def _normalize(parsed: ParsedArtifactSet, notes: list[str]) -> NormalizedBuildMo
     return adapter().normalize(parsed)
 
 
+# Which region categories count toward the flash and the RAM totals.
+_FLASH_CATEGORIES = frozenset({MemoryRegionCategory.FLASH, MemoryRegionCategory.EXTERNAL_FLASH})
+_RAM_CATEGORIES = frozenset({MemoryRegionCategory.RAM, MemoryRegionCategory.TCM,
+                             MemoryRegionCategory.RETENTION, MemoryRegionCategory.EXTERNAL_RAM})
+
+
+def _used_in(model: NormalizedBuildModel, usage: dict[str, RegionUsageResult],
+             categories: frozenset[MemoryRegionCategory]) -> int:
+    names = {region.name for region in model.memory_regions if region.category in categories}
+    return sum(usage[name].used_bytes for name in names if name in usage)
+
+
+def assemble_report(artifacts: BuildArtifactSet, model: NormalizedBuildModel,
+                    usage: dict[str, RegionUsageResult]) -> AnalysisReport:
+    """The report before the policies run: the model, its usage and empty findings."""
+    summary = ReportSummary(
+        total_flash=_used_in(model, usage, _FLASH_CATEGORIES),
+        total_ram=_used_in(model, usage, _RAM_CATEGORIES),
+        issue_counts={severity.value: 0 for severity in IssueSeverity},
+        utilization_by_region={name: u.utilization_ratio for name, u in usage.items()},
+        extra={},
+    )
+    metadata = ReportMetadata(target_name=artifacts.target_name,
+                              toolchain_detected=model.toolchain)
+    return AnalysisReport(metadata=metadata, summary=summary, regions=model.memory_regions,
+                          sections=model.sections, symbols=model.symbols, components=[],
+                          issues=[], regressions={}, trends={}, diagnostics={})
+
+
+def _record_findings(report: AnalysisReport, policy: PolicyEvaluationResult) -> None:
+    report.issues = policy.issues
+    counts = {severity.value: 0 for severity in IssueSeverity}
+    for issue in policy.issues:
+        counts[issue.severity.value] += 1
+    report.summary.issue_counts = counts
+
+
 def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig) -> AnalysisRun:
     """Runs every step that exists over one build's artifacts."""
     toolchain = toolchain_from_name(artifacts.toolchain_hint)
@@ -114,5 +163,8 @@ def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig) -> AnalysisRun:
     parsed = ParsedArtifactSet(map=map_result, toolchain_detected=detected)
     model = _normalize(parsed, notes)
     usage = compute_region_usage(model)
+    report = assemble_report(artifacts, model, usage)
+    policy = evaluate_policies(model, report, config)
+    _record_findings(report, policy)
     return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, model=model,
-                       usage=usage, notes=notes)
+                       usage=usage, report=report, policy=policy, notes=notes)

@@ -1,11 +1,15 @@
 """The rule registry: the rules a policy evaluation runs, in a fixed order.
 
 The order is the order of the rule trace and decides which of two issues with
-one id survives de-duplication (the earlier rule wins).
+one id survives de-duplication (the earlier rule wins). It is:
+
+1. ``budget_thresholds`` (overflow, budgets, near capacity, unknown budget keys)
+
+Rules join the end of this list as they are built.
 """
 
-from collections.abc import Callable, Sequence
-from typing import Any, Protocol
+from collections.abc import Sequence
+from typing import Protocol
 
 from quelmark.rules.base import RuleContext, RuleEvaluation
 
@@ -36,11 +40,14 @@ class RuleRegistry:
         return tuple(rule.evaluate(context) for rule in self._rules)
 
 
-# Rule classes in registry order. Each is imported when a registry is made, so
-# importing this module loads no rule module.
-_RULE_FACTORIES: tuple[Callable[[], Any], ...] = ()
+def _rule_classes() -> tuple[type, ...]:
+    # Imported when a registry is made, so importing this module loads no rule
+    # module (the rules import the rule context from this package).
+    from quelmark.rules.evaluators.budget_rule import BudgetThresholdRule
+
+    return (BudgetThresholdRule,)
 
 
 def default_rule_registry() -> RuleRegistry:
-    """A new registry holding one instance of every built-in rule."""
-    return RuleRegistry([factory() for factory in _RULE_FACTORIES])
+    """A new registry holding one instance of every built-in rule, in registry order."""
+    return RuleRegistry([rule_class() for rule_class in _rule_classes()])

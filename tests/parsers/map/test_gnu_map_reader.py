@@ -317,8 +317,60 @@ BAD_BYTES = [
     b"\xf0\x9f",
     b"\x00",
     b"\xc2",
+    b"\xe0\x80",
+    b"\xf0\x80\x80",
+    b"\xe2\x80",
+    b"\xc2\x85",
+    b"\xe2\x80\xa9",
+    b"\xf4\x8f\xbf\xbf",
+    b"\xe1\x80A",
+]
+# Bytes a UTF-8 scanner must tell apart: leads and continuations of the
+# multi-byte breaks (U+0085, U+2028, U+2029), CR/LF, and pieces of rows.
+BYTE_SOUP = [
+    b"\xc2",
+    b"\x85",
+    b"\xe2",
+    b"\x80",
+    b"\xa8",
+    b"\xa9",
+    b"\xa0",
+    b"\xed",
+    b"\xf0",
+    b"\xf4",
+    b"\x90",
+    b"\xbf",
+    b"\xff",
+    b"\r",
+    b"\n",
+    b"\x0b",
+    b"\x1c",
+    b"\x1f",
+    b" ",
+    b"  ",
+    b"\t",
+    b"0x1",
+    b"0",
+    b"16",
+    b"\xd9\xa3",
+    b"\xef\xbc\x91",
+    b"RAM",
+    b"_x",
+    b"@",
+    b"$",
+    b".t",
+    b".data",
+    b"load address ",
+    b"rw",
+    b"!",
+    b"\xe3\x80\x80",
+    b"\xc2\xa0",
 ]
 TEXT_NOISE = "ax_.@$-*=() 0x19\t\xa0\u0663\uff19\u0301\u00e9!\u200b\x1f"
+
+# Before generated lines: one region and one section, so sections can map
+# and symbols have a section to belong to.
+PRELUDE = "MEM 0x0 0x10000 rwx\n.text 0x100 0x10\n"
 
 spaces = st.sampled_from(SPACES)
 gap = st.sampled_from([*SPACES, "", *NOT_SPACES])  # usually blank, sometimes not
@@ -373,11 +425,14 @@ def test_generated_maps_match_reference(scratch, data):
     assert_matches_reference(scratch(data, name="generated.map"))
 
 
+@FILE_SETTINGS
+@given(pieces=st.lists(st.sampled_from(BYTE_SOUP), max_size=40))
+def test_byte_soup_matches_reference(scratch, pieces):
+    assert_matches_reference(scratch(PRELUDE.encode() + b"".join(pieces), name="soup.map"))
+
+
 # ---- single lines near each pattern's edges ----
 
-# Before the line under test: one region and one section, so sections can map
-# and symbols have a section to belong to.
-PRELUDE = "MEM 0x0 0x10000 rwx\n.text 0x100 0x10\n"
 
 WS_CHARS = " \t\xa0\x1f\u2003\u3000\u200b\ufeff"
 NAME_CHARS = "Aa_Zz9.$-@\u00e9\u0301\u0663*\uff21\u00aa\u00b2"
