@@ -101,3 +101,49 @@ def test_help_documents_exit_statuses():
         assert line in proc.stdout
     for option in ("--map", "--linker", "--elf", "--toolchain", "--config", "--target"):
         assert option in proc.stdout
+
+
+OVERFLOWING_MAP = ROOT / "tests" / "fixtures" / "overflowing_ram.map"
+
+
+@pytest.mark.parametrize(
+    ("config_text", "status", "expected"),
+    [
+        pytest.param(None, 1, "  error overflow.RAM: Region overflow detected [blocking]",
+                     id="overflow_blocks_by_default"),
+        pytest.param("[policies]\nfail_on_overflow = false\n", 0,
+                     "  error overflow.RAM: Region overflow detected",
+                     id="overflow_allowed_by_switch"),
+        pytest.param('[policies]\nsuppress_issue_ids = ["overflow.RAM"]\n', 0,
+                     "  suppressed overflow.RAM: Region overflow detected (issue_id:overflow.RAM)",
+                     id="overflow_suppressed_by_id"),
+    ],
+)
+def test_exit_status_follows_the_verdict(tmp_path, capsys, config_text, status, expected):
+    args = ["analyze", "--map", str(OVERFLOWING_MAP)]
+    if config_text is not None:
+        config = tmp_path / "quelmark.toml"
+        config.write_text(config_text)
+        args += ["--config", str(config)]
+    assert main(args) == status
+    lines = capsys.readouterr().out.splitlines()
+    assert expected in lines
+    verdict = "blocking" if status == 1 else "not blocking"
+    assert any(line.startswith("Issues (") and line.endswith(f"verdict: {verdict}):")
+               for line in lines)
+
+
+def test_example_config_reports_budget_and_near_capacity(capsys):
+    config = ROOT / "examples" / "quelmark.toml"
+    assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config)]) == EXIT_OK
+    lines = capsys.readouterr().out.splitlines()
+    assert "Issues (2 active, 0 suppressed; verdict: not blocking):" in lines
+    assert "  warning budget.RAM: Region budget threshold exceeded" in lines
+    assert "  warning near_capacity.RAM: Region near capacity" in lines
+
+
+def test_installed_command_exits_1_on_a_blocking_verdict():
+    proc = subprocess.run(["quelmark", "analyze", "--map", str(OVERFLOWING_MAP)],
+                          capture_output=True, text=True, check=False)
+    assert proc.returncode == 1
+    assert "overflow.RAM" in proc.stdout and proc.stderr == ""
