@@ -22,8 +22,8 @@ from quelmark.domain import (
     RegionSourceOrigin,
     SectionPlacement,
     SymbolEntry,
+    value_objects,
 )
-from quelmark.domain import value_objects
 from quelmark.domain.value_objects import AttributeSet
 from quelmark.parsers.models import (
     ArtifactParseResult,
@@ -37,7 +37,6 @@ from quelmark.parsers.models import (
 from quelmark.toolchains import core_assignment
 from quelmark.toolchains import gnu_adapter as ga
 from quelmark.toolchains.base import NormalizedBuildModel
-from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
 FALLBACK = "adapter.gnu_fallback_for_unknown_toolchain"
 PARTIAL = "section_sizes_may_be_partial_for_linker_only_rules"
@@ -46,6 +45,7 @@ UNRESOLVED = "sections_without_execution_region="
 NO_STACK = "no_explicit_stack_marker_detected"
 NO_HEAP = "no_explicit_heap_marker_detected"
 
+GNUToolchainAdapter = ga.GNUToolchainAdapter
 Cat = MemoryRegionCategory
 EXAMPLE_MAP = Path(__file__).resolve().parents[2] / "examples" / "firmware.map"
 CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus" / "gnu_map"
@@ -417,7 +417,10 @@ FLASH_RX = ("r", "x")
 
 REGION_MERGE_CASES = [
     pytest.param(
-        {"linker": [("FLASH", 0x1000, 0x800, FLASH_RX)], "map": [("FLASH", 0x1000, 0x1000, (), "map")]},
+        {
+            "linker": [("FLASH", 0x1000, 0x800, FLASH_RX)],
+            "map": [("FLASH", 0x1000, 0x1000, (), "map")],
+        },
         [("FLASH", 0x1000, 0x1FFF, 0x1000, {"r", "x"}, RegionSourceOrigin.LINKER)],
         id="larger-map-record-wins-size",
     ),
@@ -770,9 +773,7 @@ def test_sections_of_missing_results_and_elf_are_not_read():
     parsed = build(elf_sections=[(".text", 0, 4, "FLASH", None)])
     assert adapter._normalize_sections(parsed) == []
     linker_only = parsed_set(linker=result(ArtifactType.LINKER, sections=[section(".a", 0, 1)]))
-    assert [p.input_contributors for p in adapter._normalize_sections(linker_only)] == [
-        ("linker",)
-    ]
+    assert [p.input_contributors for p in adapter._normalize_sections(linker_only)] == [("linker",)]
     map_only = parsed_set(map=result(ArtifactType.MAP, sections=[section(".a", 0, 1)]))
     assert [p.input_contributors for p in adapter._normalize_sections(map_only)] == [("map",)]
 
@@ -803,7 +804,13 @@ def test_is_non_allocated_section(name, expected):
 
 def test_sections_without_execution_region_give_one_sorted_ambiguity():
     parsed = build(
-        map_sections=[(".b", 0, 1), (".a", 0, 1), (".b", 4, 1), (".c", 0, 1, ""), (".d", 0, 1, "R")],
+        map_sections=[
+            (".b", 0, 1),
+            (".a", 0, 1),
+            (".b", 4, 1),
+            (".c", 0, 1, ""),
+            (".d", 0, 1, "R"),
+        ],
         ambiguities=["caller.first"],
     )
     model = normalize(parsed)
@@ -856,7 +863,9 @@ def test_parse_assumptions(toolchain, caller, sizes, expected):
     )
     model = normalize(parsed)
     assert model.parse_assumptions == expected
-    assert model.toolchain is (ToolchainKind.GNU if toolchain is ToolchainKind.UNKNOWN else toolchain)
+    assert model.toolchain is (
+        ToolchainKind.GNU if toolchain is ToolchainKind.UNKNOWN else toolchain
+    )
 
 
 def test_caller_lists_are_copied_not_changed():
@@ -925,9 +934,7 @@ SYMBOL_SECTION_CASES = [
     pytest.param([TEXT], 0x104, ".code.x", ".code.x", id="placeholder-exact"),
     pytest.param([(".bss", 0x200, 0, "RAM")], 0x200, "", None, id="size-zero-gives-no-range"),
     pytest.param([(".bss", 0x200, -8, "RAM")], 0x1FC, "", None, id="negative-size-no-range"),
-    pytest.param(
-        [(".bss", 0x200, 0, "RAM")], 0x200, ".bss", ".bss", id="size-zero-only-own-name"
-    ),
+    pytest.param([(".bss", 0x200, 0, "RAM")], 0x200, ".bss", ".bss", id="size-zero-only-own-name"),
     pytest.param(
         [(".big", 0x100, 0x100, "R"), (".inner", 0x180, 0x10, "R")],
         0x185,
@@ -949,9 +956,7 @@ SYMBOL_SECTION_CASES = [
         ".aa",
         id="overlap-only-longer-holds",
     ),
-    pytest.param(
-        [(".hi", 2**64, 0x10, "R")], 2**64 + 0xF, "", ".hi", id="range-beyond-64-bits"
-    ),
+    pytest.param([(".hi", 2**64, 0x10, "R")], 2**64 + 0xF, "", ".hi", id="range-beyond-64-bits"),
     pytest.param(
         [(".hi", 2**63 - 4, 0x10, "R")], 2**63 - 1, "", ".hi", id="range-crossing-64-bits"
     ),
@@ -1146,7 +1151,13 @@ def test_stack_heap_hints(section_names, symbol_names, expected):
         symbols=[(name, 0x10, ".text") for name in symbol_names],
     )
     hints = normalize(parsed).stack_heap_hints
-    assert list(hints) == ["stack_sections", "heap_sections", "stack_symbols", "heap_symbols", "notes"]
+    assert list(hints) == [
+        "stack_sections",
+        "heap_sections",
+        "stack_symbols",
+        "heap_symbols",
+        "notes",
+    ]
     assert tuple(hints.values()) == expected
     assert all(isinstance(v, tuple) for v in hints.values())
 
@@ -1202,7 +1213,9 @@ def test_core_inference_is_looked_up_on_the_module_per_call(monkeypatch):
     assert seen == [["A", "C", "B"]]  # region names in region order
     assert model.core_assignments == {"A": "cpu0", "C": "cpu1", "B": "cpu2"}
     assert model.parse_assumptions == (MULTICORE,)
-    monkeypatch.setattr(ga, "infer_region_core_assignments", lambda names: {n: "one" for n in names})
+    monkeypatch.setattr(
+        ga, "infer_region_core_assignments", lambda names: {n: "one" for n in names}
+    )
     model = normalize(parsed)
     assert model.core_assignments == {}
     assert model.parse_assumptions == ()

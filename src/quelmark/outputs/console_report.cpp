@@ -1,0 +1,3 @@
+#include "quelmark_native.h"
+
+NB_MODULE(console_report, m) { m.doc() = "placeholder"; }
