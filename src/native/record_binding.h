@@ -11,6 +11,7 @@
 #include <structmember.h>
 
 #include <array>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <vector>
@@ -120,6 +121,21 @@ void use_member_descriptors(nb::class_<T>& cls) {
   }
 }
 
+/// The fields of a record as a new dict, name to value, in field order.
+using FieldsOf = nb::dict (*)(nb::handle record);
+
+/// The records bound by this module, by host type, with their field reader:
+/// what lets generic code (the JSON form) walk any record it meets.
+std::unordered_map<PyTypeObject*, FieldsOf>& bound_records();
+
+template <class T>
+nb::dict fields_dict(nb::handle record) {
+  T& rec = fields_of<T>(record);
+  nb::dict out;
+  for (const auto& f : Traits<T>::fields) out[f.name] = rec.*(f.member);
+  return out;
+}
+
 /// Binds record T in module m and returns the class for further methods.
 template <class T>
 nb::class_<T> bind_record(nb::module_& m) {
@@ -137,6 +153,7 @@ nb::class_<T> bind_record(nb::module_& m) {
     if (!f.kw_only) match_args.append(f.name);
   }
   if constexpr (Tr::frozen) use_member_descriptors(cls);
+  bound_records()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = &fields_dict<T>;
   cls.attr("__match_args__") = nb::tuple(match_args);
   cls.def("__repr__", [](nb::handle self) {
     return repr_fields(self, infos<T>(), slots_of(fields_of<T>(self)));

@@ -209,6 +209,11 @@ bool contains(const MemoryRegionRecord& region, nb::handle address) {
   return address < (region.start_address + region.size);
 }
 
+std::unordered_map<PyTypeObject*, FieldsOf>& bound_records() {
+  static std::unordered_map<PyTypeObject*, FieldsOf> table;
+  return table;
+}
+
 nb::handle resolve_ref(const char* ref) {
   const std::string_view text(ref);
   const size_t colon = text.find(':');

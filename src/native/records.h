@@ -359,7 +359,7 @@ struct Traits<Issue> {
 };
 
 struct ReportMetadata {
-  nb::object target_name, toolchain_detected;
+  nb::object target_name, toolchain_detected, tool_version, schema_version;
 };
 template <>
 struct Traits<ReportMetadata> {
@@ -369,6 +369,8 @@ struct Traits<ReportMetadata> {
   static constexpr Field<T> fields[] = {
       {"target_name", &T::target_name, Init::none},
       {"toolchain_detected", &T::toolchain_detected, Init::none},
+      {"tool_version", &T::tool_version, Init::none},
+      {"schema_version", &T::schema_version, Init::none},
   };
 };
 

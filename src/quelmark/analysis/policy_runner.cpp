@@ -117,8 +117,10 @@ nb::object evaluate_policies(nb::handle model, nb::handle report, nb::handle con
     if (is_true(is_blocking_issue(issue, config))) blocking_ids.append(issue.attr("id"));
   }
   const bool blocking = nb::len(blocking_ids) > 0;
-  return rec::make(PolicyEvaluationResult{issues, nb::tuple(blocking_ids),
-                                          nb::tuple(split.attr("suppressed_issues")),
+  // Held as a plain object first: a typed object made straight from an
+  // attribute accessor borrows it unconverted (a list would stay a list).
+  nb::object suppressed = split.attr("suppressed_issues");
+  return rec::make(PolicyEvaluationResult{issues, nb::tuple(blocking_ids), nb::tuple(suppressed),
                                           evaluations, nb::bool_(blocking)});
 }
 
@@ -161,7 +163,8 @@ nb::list rule_trace(nb::handle evaluations) {
     nb::dict row;
     row["rule_id"] = evaluation.attr("rule_id");
     row["produced_issue_ids"] = produced;
-    row["notes"] = nb::list(evaluation.attr("notes"));
+    nb::object notes = evaluation.attr("notes");  // a plain object, so the list is a new one
+    row["notes"] = nb::list(notes);
     out.append(row);
   }
   return out;

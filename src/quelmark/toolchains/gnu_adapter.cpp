@@ -203,7 +203,9 @@ void merge_region(nb::dict& aggregates, nb::handle record) {
     agg->start_address = start;
     agg->size = size;
   }
-  for (nb::handle attr : attributes) PySet_Add(agg->attributes.ptr(), attr.ptr());
+  for (nb::handle attr : attributes) {
+    if (PySet_Add(agg->attributes.ptr(), attr.ptr()) != 0) throw nb::python_error();
+  }
   if (PySet_Add(agg->sources.ptr(), source.ptr()) != 0) throw nb::python_error();
 }
 

@@ -324,6 +324,16 @@ BAD_BYTES = [
     b"\xe2\x80\xa9",
     b"\xf4\x8f\xbf\xbf",
     b"\xe1\x80A",
+    # Overlong forms of a space, "1", "a", NEL and "0": invalid, never what they spell.
+    b"\xc0\xa0",
+    b"\xc1\xb1",
+    b"\xe0\x80\xa0",
+    b"\xe0\x81\xa1",
+    b"\xe0\x82\x85",
+    b"\xf0\x80\x80\xb0",
+    # Neighbours of the multi-byte breaks that are no breaks: U+0086, U+202A.
+    b"\xc2\x86",
+    b"\xe2\x80\xaa",
 ]
 # Bytes a UTF-8 scanner must tell apart: leads and continuations of the
 # multi-byte breaks (U+0085, U+2028, U+2029), CR/LF, and pieces of rows.
@@ -365,6 +375,12 @@ BYTE_SOUP = [
     b"!",
     b"\xe3\x80\x80",
     b"\xc2\xa0",
+    b"\x86",
+    b"\xaa",
+    b"\xc0",
+    b"\xc1",
+    b"\xe0",
+    b"\xa1",
 ]
 TEXT_NOISE = "ax_.@$-*=() 0x19\t\xa0\u0663\uff19\u0301\u00e9!\u200b\x1f"
 
