@@ -304,8 +304,10 @@ RECORDS = [
     RecordCase(
         ReportMetadata,
         False,
-        _fields("target_name toolchain_detected", target_name=None, toolchain_detected=None),
-        dict(target_name="board-a", toolchain_detected=ToolchainKind.IAR),
+        _fields("target_name toolchain_detected tool_version schema_version", target_name=None,
+                toolchain_detected=None, tool_version=None, schema_version=None),
+        dict(target_name="board-a", toolchain_detected=ToolchainKind.IAR, tool_version="1.2",
+             schema_version="1"),
     ),
     RecordCase(
         ReportSummary,
@@ -701,8 +703,8 @@ def test_repr_of_a_record_that_holds_itself():
 def test_repr_of_nested_records():
     report = AnalysisReport(ReportMetadata("board"), ReportSummary())
     assert repr(report).startswith(
-        "AnalysisReport(metadata=ReportMetadata(target_name='board', toolchain_detected=None),"
-        " summary=ReportSummary(total_flash=0, total_ram=0, issue_counts={},"
+        "AnalysisReport(metadata=ReportMetadata(target_name='board', toolchain_detected=None,"
+        " tool_version=None, schema_version=None), summary=ReportSummary(total_flash=0, total_ram=0, issue_counts={},"
     )
 
 
