@@ -1,0 +1,3 @@
+#include "quelmark_native.h"
+
+NB_MODULE(region_diff, m) { m.doc() = "placeholder"; }

@@ -1,0 +1,3 @@
+#include "quelmark_native.h"
+
+NB_MODULE(diff_console, m) { m.doc() = "placeholder"; }
