@@ -1,5 +1,6 @@
 """The ``quelmark`` command: what it prints and how it exits."""
 
+import json
 import subprocess
 import sys
 from pathlib import Path
@@ -12,11 +13,49 @@ ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE_MAP = ROOT / "examples" / "firmware.map"
 
 
-def test_analyze_example_prints_regions_sections_and_symbols(capsys):
-    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--target", "demo"])
+@pytest.fixture(autouse=True)
+def in_tmp_dir(tmp_path, monkeypatch):
+    """Every run here writes its default JSON report into a fresh directory."""
+    monkeypatch.chdir(tmp_path)
+
+
+def test_analyze_example_prints_summary_and_writes_report(tmp_path, capsys):
+    report = tmp_path / "out" / "report.json"
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--target", "demo",
+                   "--json-out", str(report)])
+    lines = capsys.readouterr().out.splitlines()
+    assert status == EXIT_OK
+    assert lines[:8] == [
+        "Quelmark Analysis Summary",
+        "Target: demo",
+        "Toolchain: gnu",
+        "Total FLASH: 1748 B",
+        "Total RAM: 37248 B",
+        "Issues: error=0 warning=0 info=0",
+        "Blocking Policy: no",
+        "Top Region Utilization:",
+    ]
+    assert lines[8:13] == ["- RAM: 28.4%", "- FLASH: 0.3%", "Report Outputs:",
+                           f"- json: {report}",
+                           "Issues (0 active, 0 suppressed; verdict: not blocking):"]
+    payload = json.loads(report.read_text())
+    assert payload["summary"]["total_ram"] == 37248
+    assert {r["name"] for r in payload["regions"]} == {"FLASH", "RAM"}
+    assert payload["symbols_summary"]["total_symbols"] == 29
+
+
+def test_default_report_path_is_in_the_working_directory(tmp_path, capsys):
+    assert main(["analyze", "--map", str(EXAMPLE_MAP)]) == EXIT_OK
+    assert "- json: quelmark-report.json" in capsys.readouterr().out.splitlines()
+    assert json.loads((tmp_path / "quelmark-report.json").read_text())["metadata"][
+        "schema_version"] == "1"
+
+
+def test_details_list_regions_sections_and_symbols(capsys):
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--target", "demo", "--details"])
     out = capsys.readouterr().out
     assert status == EXIT_OK
-    assert out.startswith("Quelmark analysis of demo (toolchain gnu)\n")
+    assert "Details of demo (toolchain gnu)" in out
     lines = out.splitlines()
     assert "Memory regions (2):" in lines
     # FLASH holds the code, the constants and the .data image; RAM .data, .bss, heap, stack.
@@ -74,8 +113,9 @@ def test_toolchain_without_own_reader_is_read_as_gnu_map(capsys):
     status = main(["analyze", "--map", str(EXAMPLE_MAP), "--toolchain", "keil"])
     out = capsys.readouterr().out
     assert status == EXIT_OK
-    assert "(toolchain keil)" in out
-    assert "no keil map reader yet" in out
+    assert "Toolchain: keil" in out.splitlines()
+    assert "Note: no keil map reader yet: the map is read as a GNU ld map" in out
+    assert "Note: no keil adapter yet: the build is normalised as a GNU build" in out
 
 
 def test_command_line_usage_error_exits_2_without_traceback():

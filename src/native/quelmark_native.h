@@ -3,6 +3,7 @@
 
 #include "host.h"
 #include "ints.h"
+#include "json.h"
 #include "order.h"
 #include "record_binding.h"
 #include "records.h"

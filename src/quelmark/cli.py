@@ -3,13 +3,24 @@
 from __future__ import annotations
 
 import argparse
+import json
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
 from quelmark.config import ConfigError, load_config
+from quelmark.diff.render_helpers.diff_console import render_diff_console_summary
 from quelmark.domain import BuildArtifactSet
-from quelmark.pipeline import AnalysisRun, InputError, analyze
+from quelmark.outputs.console_report import render_console_summary
+from quelmark.outputs.json_report import write_json_report
+from quelmark.outputs.pathing import ensure_parent_dir
+from quelmark.pipeline import (
+    AnalysisRun,
+    InputError,
+    analyze,
+    compare_payloads,
+    load_report_payload,
+)
 
 __all__ = ["main"]
 
@@ -17,13 +28,17 @@ EXIT_OK = 0
 EXIT_BLOCKING = 1
 EXIT_USAGE = 2
 
+DEFAULT_JSON_OUT = Path("quelmark-report.json")
+
 _EXIT_HELP = """\
 exit status:
   0  the analysis ran and nothing blocks
   1  the policy verdict is blocking: an active error issue blocks (overflow and
      reserved-region errors only while fail_on_overflow and
      fail_on_reserved_region_violation are on, as they are by default)
-  2  usage or input error: bad arguments, a missing or unreadable file, an invalid quelmark.toml
+  2  usage or input error: bad arguments, a missing or unreadable file, an invalid
+     quelmark.toml, an output that cannot be written; for diff also two reports of
+     different schema versions, which are not compared
 """
 
 
@@ -53,6 +68,23 @@ def _parser() -> argparse.ArgumentParser:
     analyze_cmd.add_argument("--config", type=Path, metavar="FILE",
                              help="configuration file (default: ./quelmark.toml when present)")
     analyze_cmd.add_argument("--target", metavar="NAME", help="name of the build target")
+    analyze_cmd.add_argument("--json-out", type=Path, metavar="PATH", default=DEFAULT_JSON_OUT,
+                             help=f"where to write the JSON report (default: {DEFAULT_JSON_OUT})")
+    analyze_cmd.add_argument("--details", action="store_true",
+                             help="also list regions, sections, hints and assumptions")
+    diff_cmd = commands.add_parser(
+        "diff",
+        help="compare the JSON reports of two builds",
+        description="Compare two JSON reports written by 'quelmark analyze': flash and RAM "
+        "deltas, region utilisation changes and the symbols that grew or shrank.",
+        epilog=_EXIT_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    diff_cmd.add_argument("current", type=Path, metavar="CURRENT.json", help="report of this build")
+    diff_cmd.add_argument("baseline", type=Path, metavar="BASELINE.json",
+                          help="report of the build to compare against")
+    diff_cmd.add_argument("--json-out", type=Path, metavar="PATH",
+                          help="also write the diff as JSON to PATH")
     return parser
 
 
@@ -140,19 +172,24 @@ def _issue_lines(run: AnalysisRun) -> list[str]:
 
 
 def render_summary(run: AnalysisRun) -> str:
-    """The console text of one run."""
+    """The detailed listing of one run (--details): regions, sections, model facts."""
     result = run.parsed.map
     target = run.artifacts.target_name or "build"
-    lines = [f"Quelmark analysis of {target} (toolchain {run.model.toolchain})"]
+    lines = [f"Details of {target} (toolchain {run.model.toolchain})"]
     if result is not None:
         lines.append(f"Map file: {result.path} ({result.raw_tree['line_count']:,} lines)")
     lines += _region_lines(run) + _section_lines(run) + _model_lines(run)
     if result is not None:
         lines.append(f"Diagnostics ({len(result.diagnostics)}):")
         lines += [f"  {d.severity} {d.code}: {d.message}" for d in result.diagnostics]
-    lines += _issue_lines(run)
-    lines += [f"Note: {note}" for note in run.notes]
     return "\n".join(lines)
+
+
+def _write_output(kind: str, path: Path, write: Callable[[], object]) -> None:
+    try:
+        write()
+    except OSError as exc:
+        raise InputError(f"cannot write {kind} '{path}': {exc.strerror or exc}") from None
 
 
 def _run_analyze(args: argparse.Namespace) -> int:
@@ -162,15 +199,39 @@ def _run_analyze(args: argparse.Namespace) -> int:
     artifacts = BuildArtifactSet(target_name=args.target, toolchain_hint=args.toolchain,
                                  elf_path=args.elf, map_path=args.map, linker_path=args.linker)
     run = analyze(artifacts, config)
-    print(render_summary(run))
+    _write_output("JSON report", args.json_out,
+                  lambda: write_json_report(args.json_out, run.report, artifacts=artifacts))
+    lines = [render_console_summary(run.report, blocking=run.policy.blocking,
+                                    output_paths={"json": args.json_out})]
+    lines += _issue_lines(run)
+    if args.details:
+        lines.append(render_summary(run))
+    lines += [f"Note: {note}" for note in run.notes]
+    print("\n".join(lines))
     return EXIT_BLOCKING if run.policy.blocking else EXIT_OK
+
+
+def _run_diff(args: argparse.Namespace) -> int:
+    diff = compare_payloads(load_report_payload(args.current), load_report_payload(args.baseline))
+    outputs = None
+    if args.json_out is not None:
+        text = json.dumps(diff, sort_keys=True, indent=2)
+
+        def write() -> None:
+            ensure_parent_dir(args.json_out)
+            args.json_out.write_text(text, encoding="utf-8")
+
+        _write_output("diff", args.json_out, write)
+        outputs = {"json": args.json_out}
+    print(render_diff_console_summary(diff, output_paths=outputs))
+    return EXIT_OK if diff["status"] == "ok" else EXIT_USAGE
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the ``quelmark`` command; returns the exit status."""
     args = _parser().parse_args(argv)
     try:
-        return _run_analyze(args)
+        return _run_diff(args) if args.command == "diff" else _run_analyze(args)
     except (InputError, ConfigError) as exc:
         print(f"quelmark: error: {exc}", file=sys.stderr)
         return EXIT_USAGE

@@ -4,7 +4,8 @@ A harness tests/fuzz/fuzz_<module>.py defines fuzz_one(data: bytes) and keeps it
 seeds in tests/fuzz/corpus/<module>/.
 """
 
-import importlib.util
+import importlib.machinery
+import types
 from pathlib import Path
 
 import pytest
@@ -14,9 +15,11 @@ HARNESSES = sorted(FUZZ_DIR.glob("fuzz_*.py"))
 
 
 def load_harness(path):
-    spec = importlib.util.spec_from_file_location(f"quelmark_fuzz_{path.stem}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """Imports a harness by file path; tests/fuzz is no package."""
+    name = f"quelmark_fuzz_{path.stem}"
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
+    importlib.machinery.SourceFileLoader(name, str(path)).exec_module(module)
     return module
 
 

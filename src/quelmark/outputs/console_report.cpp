@@ -85,15 +85,21 @@ bool equals(nb::handle a, nb::handle b) {
 }
 
 /// mapping.get(key), without a default.
-nb::object get(nb::handle mapping, const char* key) { return mapping.attr("get")(key); }
+nb::object get(nb::handle mapping, const char* key) {
+  return mapping.attr("get")(key);
+}
 
 /// mapping.get(key, 0).
 nb::object get_or_zero(nb::handle mapping, const char* key) {
   return mapping.attr("get")(key, handles().zero);
 }
 
-nb::object piece(const char* text) { return nb::str(text); }
-nb::object piece(nb::handle text) { return nb::borrow(text); }
+nb::object piece(const char* text) {
+  return nb::str(text);
+}
+nb::object piece(nb::handle text) {
+  return nb::borrow(text);
+}
 
 /// The pieces, texts already, joined into one line. Requires: at most one
 /// argument calls the host, since the order of arguments is not fixed.
@@ -290,9 +296,8 @@ nb::str render_console_summary(nb::handle report, nb::handle blocking, nb::handl
   add_count_lines(lines, summary, counts);
   lines.append(is_true(blocking) ? "Blocking Policy: yes" : "Blocking Policy: no");
   add_core_line(lines, rec::field(summary, summary_native, &ReportSummary::extra, "extra"));
-  nb::list regions = top_regions(rec::field(summary, summary_native,
-                                            &ReportSummary::utilization_by_region,
-                                            "utilization_by_region"));
+  nb::list regions = top_regions(rec::field(
+      summary, summary_native, &ReportSummary::utilization_by_region, "utilization_by_region"));
   if (nb::len(regions) > 0) {
     lines.append("Top Region Utilization:");
     for (nb::handle line : regions) lines.append(line);

@@ -1,3 +1,216 @@
+// The JSON report of one analysis run: the report's sorted copy becomes the
+// report payload (the records through the host's to_json_dict, the run's
+// inputs, a summary of the symbols, and the visualization, diff and
+// diagnostics mappings), which is rendered as JSON text with sorted keys and
+// written to a file.
+//
+// The host names this module calls (to_json_dict, ensure_parent_dir) are
+// attributes of the module, read once per call, so a caller can replace one.
+// Nothing is caught: an error of the report, a host callee, the encoder or the
+// file write reaches the caller unchanged, and the file is written only once
+// the whole text exists. Favours speed where the volume is: symbol sizes are
+// read natively from the shared records, and the text comes from the support
+// library's JSON writer, which leaves to the host encoder whatever it cannot
+// reproduce exactly.
+
 #include "quelmark_native.h"
 
-NB_MODULE(json_report, m) { m.doc() = "placeholder"; }
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+namespace qn = quelmark;
+namespace rec = quelmark::records;
+
+namespace {
+
+struct Handles {
+  nb::handle module;  // this module: the names it binds are read here per call
+};
+
+Handles& handles() {
+  static Handles h;
+  return h;
+}
+
+nb::object bound(const char* name) { return qn::host::module_attr(handles().module, name); }
+
+nb::object steal_checked(PyObject* obj) {
+  if (!obj) throw nb::python_error();
+  return nb::steal(obj);
+}
+
+// ---- the top-level conversions ----
+
+nb::list as_list(nb::handle value) {
+  if (PyList_Check(value.ptr())) return nb::borrow<nb::list>(value);
+  return nb::list();
+}
+
+/// The text of a key: a str as it is, anything else through str().
+nb::object key_text(nb::handle key) {
+  if (PyUnicode_Check(key.ptr())) return nb::borrow(key);
+  return steal_checked(PyObject_Str(key.ptr()));
+}
+
+/// A new dict of the entries of a dict, keys as text in code-point order; of
+/// two keys with the same text, the value of the later entry is kept.
+nb::dict as_dict(nb::handle value) {
+  nb::dict out;
+  if (!PyDict_Check(value.ptr())) return out;
+  // A snapshot of the entries: str() of a key may run host code.
+  nb::object items = steal_checked(PyDict_Items(value.ptr()));
+  std::vector<std::pair<nb::object, nb::object>> entries;
+  for (nb::handle item : items) entries.emplace_back(key_text(item[0]), item[1]);
+  // Texts, so the comparison cannot fail and is code-point order.
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0;
+  });
+  for (const auto& [key, entry] : entries) out[key] = entry;
+  return out;
+}
+
+// ---- the payload ----
+
+bool is_set(nb::handle value) { return static_cast<bool>(nb::bool_(value)); }
+
+/// The host's text form of a path; a text is used as it is.
+nb::object path_text(nb::handle path) {
+  if (PyUnicode_Check(path.ptr())) return nb::borrow(path);
+  return steal_checked(PyObject_Str(path.ptr()));
+}
+
+/// The text form of a path field of the artifact set when it is set, else None.
+nb::object artifact_path(nb::handle artifacts, const char* name) {
+  if (artifacts.is_none()) return nb::none();
+  nb::object path = artifacts.attr(name);
+  return is_set(path) ? path_text(path) : nb::none();
+}
+
+nb::object artifact_value(nb::handle artifacts, const char* name) {
+  return artifacts.is_none() ? nb::none() : nb::object(artifacts.attr(name));
+}
+
+nb::dict build_inputs(nb::handle artifacts, nb::handle baseline_json_path) {
+  nb::dict inputs;
+  inputs["elf_path"] = artifact_path(artifacts, "elf_path");
+  inputs["map_path"] = artifact_path(artifacts, "map_path");
+  inputs["linker_path"] = artifact_path(artifacts, "linker_path");
+  inputs["target_name"] = artifact_value(artifacts, "target_name");
+  inputs["toolchain_hint"] = artifact_value(artifacts, "toolchain_hint");
+  inputs["baseline_json"] = is_set(baseline_json_path) ? path_text(baseline_json_path) : nb::none();
+  return inputs;
+}
+
+nb::list convert_each(nb::handle to_json, nb::handle records) {
+  nb::list out;
+  for (nb::handle record : records) out.append(to_json(record));
+  return out;
+}
+
+/// The sizes added one by one to the int 0 as the host adds them: natively
+/// while each size is an int the running sum can take in 64 bits, by host
+/// addition from the first that is not.
+nb::object sum_sizes(nb::handle symbols) {
+  long long native_sum = 0;
+  nb::object host_sum;  // the sum once host addition has taken over
+  for (nb::handle sym : symbols) {
+    nb::object size = rec::field(sym, rec::native<rec::SymbolEntry>(sym), &rec::SymbolEntry::size,
+                                 "size");
+    long long value = 0;
+    long long next = 0;
+    if (!host_sum.is_valid() && qn::ints::as_i64(size, value) &&
+        !__builtin_add_overflow(native_sum, value, &next)) {
+      native_sum = next;
+      continue;
+    }
+    if (!host_sum.is_valid()) host_sum = steal_checked(PyLong_FromLongLong(native_sum));
+    host_sum = steal_checked(PyNumber_Add(host_sum.ptr(), size.ptr()));
+  }
+  return host_sum.is_valid() ? host_sum : steal_checked(PyLong_FromLongLong(native_sum));
+}
+
+nb::dict build_symbols_summary(nb::handle copy, nb::handle to_json) {
+  nb::object symbols = copy.attr("symbols");
+  nb::dict summary;
+  summary["total_symbols"] = nb::int_(nb::len(symbols));
+  summary["total_symbol_bytes"] = sum_sizes(symbols);
+  nb::object trends = copy.attr("trends");
+  summary["top_symbols_by_size"] = as_list(trends.attr("get")("top_symbols_by_size"));
+  summary["top_objects_by_size"] = as_list(trends.attr("get")("top_objects_by_size"));
+  summary["symbols"] = convert_each(to_json, symbols);
+  return summary;
+}
+
+nb::dict build_json_payload(nb::handle report, nb::handle artifacts, nb::handle baseline_json_path) {
+  nb::object to_json = bound("to_json_dict");
+  nb::object copy = report.attr("sorted_copy")();
+  nb::object metadata = to_json(copy.attr("metadata"));
+  nb::object summary = to_json(copy.attr("summary"));
+  nb::dict inputs = build_inputs(artifacts, baseline_json_path);
+  nb::list regions = convert_each(to_json, copy.attr("regions"));
+  nb::list sections = convert_each(to_json, copy.attr("sections"));
+  nb::dict symbols_summary = build_symbols_summary(copy, to_json);
+  nb::list components = convert_each(to_json, copy.attr("components"));
+  nb::list issues = convert_each(to_json, copy.attr("issues"));
+  nb::dict visualization = as_dict(copy.attr("trends").attr("get")("visualization"));
+  nb::dict diff = as_dict(copy.attr("regressions"));
+  nb::dict diagnostics = as_dict(copy.attr("diagnostics"));
+
+  nb::dict payload;
+  payload["metadata"] = metadata;
+  payload["inputs"] = inputs;
+  payload["summary"] = summary;
+  payload["regions"] = regions;
+  payload["sections"] = sections;
+  payload["symbols_summary"] = symbols_summary;
+  payload["components"] = components;
+  payload["issues"] = issues;
+  payload["visualization"] = visualization;
+  payload["diff"] = diff;
+  payload["diagnostics"] = diagnostics;
+  return payload;
+}
+
+// ---- text and file ----
+
+nb::object render_json_report(nb::handle report, nb::handle artifacts,
+                              nb::handle baseline_json_path, nb::handle indent) {
+  return qn::json::dumps_sorted(build_json_payload(report, artifacts, baseline_json_path), indent);
+}
+
+/// Builds the payload, makes the directory, encodes, and only then writes the
+/// file, so a failing build touches nothing and a failing encode no file.
+nb::dict write_json_report(nb::handle path, nb::handle report, nb::handle artifacts,
+                           nb::handle baseline_json_path, nb::handle indent) {
+  nb::dict payload = build_json_payload(report, artifacts, baseline_json_path);
+  bound("ensure_parent_dir")(path);
+  nb::object text = qn::json::dumps_sorted(payload, indent);
+  path.attr("write_text")(text, nb::arg("encoding") = "utf-8");
+  return payload;
+}
+
+}  // namespace
+
+NB_MODULE(json_report, m) {
+  m.doc() = "The JSON report: the payload of an analysis report, its JSON text and its file.";
+  handles().module = m;
+  m.attr("to_json_dict") =
+      nb::module_::import_("quelmark.domain.serialization").attr("to_json_dict");
+  m.attr("ensure_parent_dir") =
+      nb::module_::import_("quelmark.outputs.pathing").attr("ensure_parent_dir");
+
+  m.def("build_json_payload", &build_json_payload, nb::arg("report").none(), nb::kw_only(),
+        nb::arg("artifacts") = nb::none(), nb::arg("baseline_json_path") = nb::none());
+  m.def("render_json_report", &render_json_report, nb::arg("report").none(), nb::kw_only(),
+        nb::arg("artifacts") = nb::none(), nb::arg("baseline_json_path") = nb::none(),
+        nb::arg("indent").none() = 2);
+  m.def("write_json_report", &write_json_report, nb::arg("path").none(), nb::arg("report").none(),
+        nb::kw_only(), nb::arg("artifacts") = nb::none(),
+        nb::arg("baseline_json_path") = nb::none(), nb::arg("indent").none() = 2);
+  m.def("_as_dict", &as_dict, nb::arg("value").none());
+  m.def("_as_list", &as_list, nb::arg("value").none());
+  m.attr("__all__") =
+      nb::make_tuple("build_json_payload", "render_json_report", "write_json_report");
+}

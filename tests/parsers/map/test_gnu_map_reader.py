@@ -389,19 +389,26 @@ TEXT_NOISE = "ax_.@$-*=() 0x19\t\xa0\u0663\uff19\u0301\u00e9!\u200b\x1f"
 PRELUDE = "MEM 0x0 0x10000 rwx\n.text 0x100 0x10\n"
 
 spaces = st.sampled_from(SPACES)
-gap = st.sampled_from([*SPACES, "", *NOT_SPACES])  # usually blank, sometimes not
+# Invalid UTF-8 spelling a space or a digit: a row with one of these in place
+# is no row. Rows below mix text pieces with such raw bytes.
+FAKE_SPACES = [b"\xc0\xa0", b"\xe0\x80\xa0", b"\xe0\x82\x85", b"\xc2\x86"]
+FAKE_DIGITS = [b"\xc1\xb1", b"\xe0\x80\xb1", b"\xf0\x80\x80\xb0", b"0x\xc1\xb1"]
+gap = st.sampled_from([*SPACES, "", *NOT_SPACES, *FAKE_SPACES])  # usually blank, sometimes not
 opt_space = st.sampled_from(["", *SPACES])
 names = st.sampled_from(NAMES)
 section_names = st.sampled_from(SECTION_NAMES)
 numbers = st.sampled_from(NUMBERS)
+row_numbers = st.sampled_from([*NUMBERS, *FAKE_DIGITS])
 attrs = st.sampled_from(ATTRS)
 rests = st.sampled_from(RESTS)
 
-region_rows = st.tuples(opt_space, names, gap, numbers, gap, numbers, opt_space, attrs, opt_space)
-section_rows = st.tuples(
-    st.sampled_from(["", "", " "]), section_names, gap, numbers, gap, numbers, rests
+region_rows = st.tuples(
+    opt_space, names, gap, row_numbers, gap, row_numbers, opt_space, attrs, opt_space
 )
-symbol_rows = st.tuples(opt_space, numbers, gap, names, opt_space)
+section_rows = st.tuples(
+    st.sampled_from(["", "", " "]), section_names, gap, row_numbers, gap, row_numbers, rests
+)
+symbol_rows = st.tuples(opt_space, row_numbers, gap, names, opt_space)
 fixed_rows = st.sampled_from(
     [
         ("                0x800                        _estack = 0x900",),
@@ -419,7 +426,7 @@ any_row = st.one_of(region_rows, section_rows, symbol_rows, fixed_rows, noise_ro
 
 @st.composite
 def map_lines(draw):
-    raw = "".join(draw(any_row)).encode("utf-8")
+    raw = b"".join(p if isinstance(p, bytes) else p.encode("utf-8") for p in draw(any_row))
     if draw(st.integers(0, 5)) == 0:  # a broken byte somewhere in the line
         cut = draw(st.integers(0, len(raw)))
         raw = raw[:cut] + draw(st.sampled_from(BAD_BYTES)) + raw[cut:]
@@ -1007,6 +1014,16 @@ EDGE_CASES = [
         id="bom_is_kept_on_line_one",
     ),
     pytest.param(b"RAM 0x0 0x10 r\xffw\n", {"regions": []}, id="bad_byte_in_attributes"),
+    pytest.param(
+        b"A\xc0\xa00x0 0x10\nB\xe0\x80\xa00x0 0x10\nC 0 \xe0\x80\xb1\nD 0 0x10\n",
+        {"regions": [Region("D", 0, 16, line=4)]},
+        id="overlong_space_or_digit_is_no_space_or_digit",
+    ),
+    pytest.param(
+        b".text 0 4\n0x10\xc2\x86a\n0x14 b\xc2\x85\n",
+        {"symbols": [Symbol("b", 0x14, ".text", 3)]},
+        id="u0086_is_no_break_and_no_space",
+    ),
     pytest.param(
         b"\xffRAM 0x0 0x10\n\xe2\x82\nROM 0x0 0x10\n",
         {"regions": [Region("ROM", 0, 16, line=3)]},

@@ -1,0 +1,386 @@
+#include "json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace quelmark::json {
+
+namespace {
+
+// Nesting the native writer takes on; a deeper value (or a circular one, which
+// is endlessly deep) goes to the host encoder. Keeps the native recursion well
+// inside the C stack of any thread.
+constexpr int max_native_depth = 256;
+
+// The host encoder spends one interpreter frame per container it writes, empty
+// ones included, plus a few on its way in (json.dumps, encode, the outermost
+// generator). The writer claims at least as much of the host's recursion
+// budget, so it never finishes a value the host would refuse as too deep.
+constexpr int host_entry_frames = 8;
+
+// Largest indent written natively; a larger one is left to the host.
+constexpr long long max_native_indent = 1 << 12;
+
+/// Claims levels of the host's recursion budget for as long as it lives.
+class RecursionClaim {
+ public:
+  explicit RecursionClaim(int levels) {
+    while (claimed_ < levels && Py_EnterRecursiveCall(" while encoding JSON") == 0) ++claimed_;
+    // A refused claim restores the budget itself; the host encoder will say what
+    // it makes of this depth.
+    if (claimed_ < levels) PyErr_Clear();
+    ok_ = claimed_ == levels;
+  }
+  ~RecursionClaim() {
+    for (int i = 0; i < claimed_; ++i) Py_LeaveRecursiveCall();
+  }
+  RecursionClaim(const RecursionClaim&) = delete;
+  RecursionClaim& operator=(const RecursionClaim&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int claimed_ = 0;
+  bool ok_ = false;
+};
+
+/// Interned attribute names, made once and kept for the life of the process.
+struct Names {
+  PyObject* list[5];
+  size_t count;
+};
+
+Names make_names(std::initializer_list<const char*> names) {
+  Names out{{}, 0};
+  for (const char* name : names) {
+    PyObject* interned = PyUnicode_InternFromString(name);
+    if (!interned) throw nb::python_error();
+    out.list[out.count++] = interned;
+  }
+  return out;
+}
+
+// What the host encoder relies on per kind of value: how isinstance() sees it
+// (__class__, __getattribute__), then what it calls on it.
+const Names& number_names() {
+  static const Names names = make_names({"__class__", "__getattribute__"});
+  return names;
+}
+const Names& float_names() {
+  static const Names names = make_names({"__class__", "__getattribute__", "__eq__", "__ne__"});
+  return names;
+}
+const Names& sequence_names() {
+  static const Names names =
+      make_names({"__class__", "__getattribute__", "__iter__", "__len__", "__bool__"});
+  return names;
+}
+const Names& dict_names() {
+  static const Names names =
+      make_names({"__class__", "__getattribute__", "items", "__len__", "__bool__"});
+  return names;
+}
+// Sorting compares keys with == and <; a subclass's reflected > goes first.
+const Names& key_names() {
+  static const Names names = make_names({"__eq__", "__lt__", "__gt__"});
+  return names;
+}
+
+/// Whether `type`, which is `base` or derives from it, defines none of `names`
+/// above `base`: the host encoder then treats its instances as `base`'s own.
+bool keeps_behaviour(PyTypeObject* type, PyTypeObject* base, const Names& names) {
+  if (type == base) return true;
+  PyObject* mro = type->tp_mro;
+  if (!mro) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (cls == base) return true;
+    if (!cls->tp_dict) return false;
+    for (size_t n = 0; n < names.count; ++n) {
+      const int found = PyDict_Contains(cls->tp_dict, names.list[n]);
+      if (found < 0) throw nb::python_error();
+      if (found) return false;
+    }
+  }
+  return false;
+}
+
+/// Code-point order of two str objects.
+bool text_less(PyObject* a, PyObject* b) {
+  if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+    const auto len_a = static_cast<size_t>(PyUnicode_GET_LENGTH(a));
+    const auto len_b = static_cast<size_t>(PyUnicode_GET_LENGTH(b));
+    const int cmp = std::memcmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b),
+                                std::min(len_a, len_b));
+    return cmp < 0 || (cmp == 0 && len_a < len_b);
+  }
+  // str objects: the comparison cannot fail and is code-point order.
+  return PyUnicode_Compare(a, b) < 0;
+}
+
+/// Appends code points already known to be printable ASCII.
+template <class Char>
+void append_ascii(std::string& out, const Char* chars, size_t len) {
+  if constexpr (sizeof(Char) == 1) {
+    out.append(reinterpret_cast<const char*>(chars), len);
+  } else {
+    for (size_t i = 0; i < len; ++i) out.push_back(static_cast<char>(chars[i]));
+  }
+}
+
+void append_u_escape(std::string& out, uint32_t unit) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', hex[(unit >> 12) & 0xf], hex[(unit >> 8) & 0xf],
+                          hex[(unit >> 4) & 0xf], hex[unit & 0xf]};
+  out.append(escape, 6);
+}
+
+/// The escape the host's ASCII encoder writes for one code point.
+void append_escape(std::string& out, uint32_t c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (c >= 0x10000) {
+    const uint32_t v = c - 0x10000;
+    append_u_escape(out, 0xd800 | (v >> 10));
+    append_u_escape(out, 0xdc00 | (v & 0x3ff));
+    return;
+  }
+  append_u_escape(out, c);
+}
+
+template <class Char>
+void append_quoted(std::string& out, text::View<Char> s) {
+  out.push_back('"');
+  size_t run = 0;  // start of the printable run not yet appended
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<uint32_t>(s[i]);
+    if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') continue;
+    append_ascii(out, s.data() + run, i - run);
+    append_escape(out, c);
+    run = i + 1;
+  }
+  append_ascii(out, s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+struct Entry {
+  PyObject* key;    // a str, borrowed from the dict
+  PyObject* value;  // borrowed from the dict
+};
+
+/// Writes one value as the host encoder does with sorted keys and an indent.
+/// Only host objects are read and nothing of the host runs, so the borrowed
+/// references stay valid throughout.
+class Writer {
+ public:
+  explicit Writer(size_t indent) : indent_(indent) {}
+
+  /// False when the value holds something only the host encoder writes exactly.
+  bool write(PyObject* value) {
+    RecursionClaim entry(host_entry_frames);
+    return entry.ok() && write_value(value, 0);
+  }
+  const std::string& text() const { return out_; }
+
+ private:
+  bool write_value(PyObject* value, int level);
+  bool write_list(PyObject* seq, int level);
+  bool write_dict(PyObject* dict, int level);
+  bool collect_sorted(PyObject* dict);
+  void write_text(PyObject* str);
+  void write_int(PyObject* value);
+  void write_float(double value);
+  void open_line(int level) {
+    out_.push_back('\n');
+    out_.append(indent_ * static_cast<size_t>(level), ' ');
+  }
+
+  std::string out_;
+  size_t indent_;               // spaces per nesting level
+  std::vector<Entry> entries_;  // sorted entries of the dicts being written, innermost last
+};
+
+// The host encoder's order of tests: str, None, true, false, int, float,
+// list or tuple, dict; anything else goes to its default, which refuses it.
+bool Writer::write_value(PyObject* value, int level) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (PyUnicode_Check(value)) {
+    write_text(value);
+  } else if (value == Py_None) {
+    out_ += "null";
+  } else if (value == Py_True) {
+    out_ += "true";
+  } else if (value == Py_False) {
+    out_ += "false";
+  } else if (PyLong_Check(value)) {
+    if (!keeps_behaviour(type, &PyLong_Type, number_names())) return false;
+    write_int(value);
+  } else if (PyFloat_Check(value)) {
+    if (!keeps_behaviour(type, &PyFloat_Type, float_names())) return false;
+    write_float(PyFloat_AS_DOUBLE(value));
+  } else if (PyList_Check(value) || PyTuple_Check(value)) {
+    PyTypeObject* base = PyList_Check(value) ? &PyList_Type : &PyTuple_Type;
+    return keeps_behaviour(type, base, sequence_names()) && write_list(value, level);
+  } else if (PyDict_Check(value)) {
+    return keeps_behaviour(type, &PyDict_Type, dict_names()) && write_dict(value, level);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Writer::write_list(PyObject* seq, int level) {
+  if (level >= max_native_depth) return false;
+  RecursionClaim claim(1);
+  if (!claim.ok()) return false;
+  if (PySequence_Fast_GET_SIZE(seq) == 0) {
+    out_ += "[]";
+    return true;
+  }
+  out_.push_back('[');
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    if (i > 0) out_.push_back(',');
+    open_line(level + 1);
+    if (!write_value(PySequence_Fast_GET_ITEM(seq, i), level + 1)) return false;
+  }
+  open_line(level);
+  out_.push_back(']');
+  return true;
+}
+
+bool Writer::write_dict(PyObject* dict, int level) {
+  if (level >= max_native_depth) return false;
+  RecursionClaim claim(1);
+  if (!claim.ok()) return false;
+  if (PyDict_GET_SIZE(dict) == 0) {
+    out_ += "{}";
+    return true;
+  }
+  const size_t first = entries_.size();
+  if (!collect_sorted(dict)) return false;
+  const size_t end = entries_.size();
+  out_.push_back('{');
+  for (size_t i = first; i < end; ++i) {
+    if (i > first) out_.push_back(',');
+    open_line(level + 1);
+    write_text(entries_[i].key);
+    out_ += ": ";
+    // Nested dicts grow entries_ past `end` and shrink it back: index, never hold.
+    if (!write_value(entries_[i].value, level + 1)) return false;
+  }
+  entries_.resize(first);
+  open_line(level);
+  out_.push_back('}');
+  return true;
+}
+
+/// Appends the entries of `dict` to entries_ in code-point order of their keys;
+/// false when a key is not a str the host would sort and write as one.
+bool Writer::collect_sorted(PyObject* dict) {
+  const size_t first = entries_.size();
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || !keeps_behaviour(Py_TYPE(key), &PyUnicode_Type, key_names())) {
+      return false;
+    }
+    entries_.push_back({key, value});
+  }
+  // Keys of one dict differ, so no two entries compare equal.
+  std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end(),
+            [](const Entry& a, const Entry& b) { return text_less(a.key, b.key); });
+  return true;
+}
+
+void Writer::write_text(PyObject* str) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(str) < 0) throw nb::python_error();
+#endif
+  text::visit(str, [this](auto s) { append_quoted(out_, s); });
+}
+
+void Writer::write_int(PyObject* value) {
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (small == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow == 0) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, small);
+    out_.append(digits, written.ptr);
+    return;
+  }
+  // int.__repr__, as the host encoder calls it; past the host's digit limit it
+  // raises the host's own error.
+  nb::object repr = nb::steal(PyLong_Type.tp_repr(value));
+  if (!repr.is_valid()) throw nb::python_error();
+  Py_ssize_t len = 0;
+  const char* digits = PyUnicode_AsUTF8AndSize(repr.ptr(), &len);
+  if (!digits) throw nb::python_error();
+  out_.append(digits, static_cast<size_t>(len));
+}
+
+void Writer::write_float(double value) {
+  if (std::isnan(value)) {
+    out_ += "NaN";
+  } else if (std::isinf(value)) {
+    out_ += value > 0 ? "Infinity" : "-Infinity";
+  } else {
+    // float.__repr__: the shortest text that reads back the same value.
+    std::unique_ptr<char, void (*)(void*)> repr(
+        PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr), PyMem_Free);
+    if (!repr) throw nb::python_error();
+    out_ += repr.get();
+  }
+}
+
+/// The indent as a count of spaces when the writer takes it natively.
+bool native_indent(nb::handle indent, size_t& spaces) {
+  if (!PyLong_CheckExact(indent.ptr())) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(indent.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow != 0 || value < 0 || value > max_native_indent) return false;
+  spaces = static_cast<size_t>(value);
+  return true;
+}
+
+/// A host str of ASCII text, copied without decoding.
+nb::object make_ascii_str(const std::string& ascii) {
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127);
+  if (!str) throw nb::python_error();
+  std::memcpy(PyUnicode_1BYTE_DATA(str), ascii.data(), ascii.size());
+  return nb::steal(str);
+}
+
+nb::object host_dumps(nb::handle value, nb::handle indent) {
+  nb::object dumps = nb::module_::import_("json").attr("dumps");
+  return dumps(value, nb::arg("sort_keys") = true, nb::arg("indent") = indent);
+}
+
+}  // namespace
+
+nb::object dumps_sorted(nb::handle value, nb::handle indent) {
+  size_t spaces = 0;
+  if (native_indent(indent, spaces)) {
+    Writer writer(spaces);
+    if (writer.write(value.ptr())) return make_ascii_str(writer.text());
+  }
+  return host_dumps(value, indent);
+}
+
+}  // namespace quelmark::json
