@@ -14,10 +14,17 @@ install-test:
 dev:
 	$(PIP) install --no-build-isolation -Ceditable.rebuild=true -e ".[test]"
 
+DEMO_OUT := build/demo
+
+# Analyse the example build, then compare it with its previous release.
 demo: install
+	quelmark analyze --map $(EXAMPLE)/baseline/firmware.map --config $(EXAMPLE)/quelmark.toml \
+		--target example-cortex-m4 --json-out $(DEMO_OUT)/baseline.json > /dev/null
 	quelmark analyze --map $(EXAMPLE)/firmware.map --linker $(EXAMPLE)/firmware.ld \
-		--config $(EXAMPLE)/quelmark.toml \
-		--elf $(EXAMPLE)/firmware.elf --target example-cortex-m4
+		--elf $(EXAMPLE)/firmware.elf --config $(EXAMPLE)/quelmark.toml \
+		--target example-cortex-m4 --json-out $(DEMO_OUT)/report.json
+	@echo
+	quelmark diff $(DEMO_OUT)/report.json $(DEMO_OUT)/baseline.json --json-out $(DEMO_OUT)/diff.json
 
 test: install-test
 	$(PYTHON) -m pytest -q

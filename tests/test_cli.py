@@ -187,3 +187,67 @@ def test_installed_command_exits_1_on_a_blocking_verdict():
                           capture_output=True, text=True, check=False)
     assert proc.returncode == 1
     assert "overflow.RAM" in proc.stdout and proc.stderr == ""
+
+
+BASELINE_MAP = ROOT / "examples" / "baseline" / "firmware.map"
+
+
+def write_reports(tmp_path):
+    current, baseline = tmp_path / "current.json", tmp_path / "baseline.json"
+    for map_path, out in ((EXAMPLE_MAP, current), (BASELINE_MAP, baseline)):
+        assert main(["analyze", "--map", str(map_path), "--json-out", str(out)]) == EXIT_OK
+    return current, baseline
+
+
+def test_diff_of_two_example_builds(tmp_path, capsys):
+    current, baseline = write_reports(tmp_path)
+    capsys.readouterr()
+    diff_out = tmp_path / "diffs" / "diff.json"
+    assert main(["diff", str(current), str(baseline), "--json-out", str(diff_out)]) == EXIT_OK
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:6] == ["Quelmark Diff Summary", "Status: ok", "Current schema: 1",
+                         "Baseline schema: 1", "Flash delta: 16 B", "RAM delta: 8192 B"]
+    assert lines[6:8] == ["Top Regressions:", "- region:RAM delta=0.0625"]
+    assert lines[-2:] == ["Diff Outputs:", f"- json: {diff_out}"]
+    diff = json.loads(diff_out.read_text())
+    assert diff["regions"]["RAM"]["delta"] == 0.0625
+    assert diff["ram_delta_bytes"] == 8192
+
+
+def test_diff_of_reports_with_different_schemas_is_refused(tmp_path, capsys):
+    current, baseline = write_reports(tmp_path)
+    payload = json.loads(baseline.read_text())
+    payload["metadata"]["schema_version"] = "0"
+    baseline.write_text(json.dumps(payload))
+    capsys.readouterr()
+    assert main(["diff", str(current), str(baseline)]) == EXIT_USAGE
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[1] == "Status: schema_mismatch"
+    assert lines[-1].startswith("Schema error: report schema versions differ")
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        pytest.param(None, "cannot read report", id="missing_report"),
+        pytest.param("{not json", "is not valid JSON", id="malformed_report"),
+        pytest.param("[1, 2]", "is not a JSON report", id="report_not_an_object"),
+    ],
+)
+def test_diff_input_errors_exit_2_with_one_line(tmp_path, capsys, content, message):
+    current, _ = write_reports(tmp_path)
+    broken = tmp_path / "broken.json"
+    if content is not None:
+        broken.write_text(content)
+    capsys.readouterr()
+    assert main(["diff", str(current), str(broken)]) == EXIT_USAGE
+    err = capsys.readouterr().err
+    assert err.startswith("quelmark: error: ") and err.count("\n") == 1 and message in err
+
+
+def test_unwritable_report_path_exits_2(tmp_path, capsys):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(blocker / "r.json")])
+    assert status == EXIT_USAGE
+    assert capsys.readouterr().err.startswith("quelmark: error: cannot write JSON report")

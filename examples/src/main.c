@@ -6,7 +6,9 @@
 
 #define LED_GREEN 12u
 #define LED_ORANGE 13u
+#ifndef TRACE_SAMPLES
 #define TRACE_SAMPLES 3072u /* 24 KiB of trace records */
+#endif
 #define CMD_MAX 64u
 
 typedef struct {

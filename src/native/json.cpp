@@ -124,9 +124,55 @@ bool text_less(PyObject* a, PyObject* b) {
   return PyUnicode_Compare(a, b) < 0;
 }
 
+/// ASCII text written straight into a host str that grows as needed: a large
+/// block grows by reallocation without copying, and the result needs no copy.
+class AsciiOut {
+ public:
+  AsciiOut() { grow(1 << 12); }
+
+  void push_back(char c) {
+    if (len_ == cap_) grow(len_ + 1);
+    data_[len_++] = c;
+  }
+  void append(const char* chars, size_t count) {
+    if (cap_ - len_ < count) grow(len_ + count);
+    std::memcpy(data_ + len_, chars, count);
+    len_ += count;
+  }
+  void append(const std::string& chars) { append(chars.data(), chars.size()); }
+  void append_spaces(size_t count) {
+    if (cap_ - len_ < count) grow(len_ + count);
+    std::memset(data_ + len_, ' ', count);
+    len_ += count;
+  }
+  /// The str, cut to the text written.
+  nb::object finish() {
+    resize(len_);
+    return std::move(str_);
+  }
+
+ private:
+  void grow(size_t need) { resize(std::max(need, cap_ * 2)); }
+  void resize(size_t cap) {
+    PyObject* str = str_.release().ptr();
+    const int status = str ? PyUnicode_Resize(&str, static_cast<Py_ssize_t>(cap))
+                           : ((str = PyUnicode_New(static_cast<Py_ssize_t>(cap), 127)) ? 0 : -1);
+    // A failed resize leaves the str as it was.
+    if (str) str_ = nb::steal(str);
+    if (status < 0) throw nb::python_error();
+    data_ = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str));
+    cap_ = cap;
+  }
+
+  nb::object str_;        // an ASCII str of cap_ characters, only ours
+  char* data_ = nullptr;  // its characters
+  size_t len_ = 0;        // characters written
+  size_t cap_ = 0;
+};
+
 /// Appends code points already known to be printable ASCII.
-template <class Char>
-void append_ascii(std::string& out, const Char* chars, size_t len) {
+template <class Out, class Char>
+void append_ascii(Out& out, const Char* chars, size_t len) {
   if constexpr (sizeof(Char) == 1) {
     out.append(reinterpret_cast<const char*>(chars), len);
   } else {
@@ -134,7 +180,8 @@ void append_ascii(std::string& out, const Char* chars, size_t len) {
   }
 }
 
-void append_u_escape(std::string& out, uint32_t unit) {
+template <class Out>
+void append_u_escape(Out& out, uint32_t unit) {
   static constexpr char hex[] = "0123456789abcdef";
   const char escape[6] = {'\\', 'u', hex[(unit >> 12) & 0xf], hex[(unit >> 8) & 0xf],
                           hex[(unit >> 4) & 0xf], hex[unit & 0xf]};
@@ -142,28 +189,33 @@ void append_u_escape(std::string& out, uint32_t unit) {
 }
 
 /// The escape the host's ASCII encoder writes for one code point.
-void append_escape(std::string& out, uint32_t c) {
+template <class Out>
+void append_escape(Out& out, uint32_t c) {
+  char short_form = 0;
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
     default: break;
   }
-  if (c >= 0x10000) {
+  if (short_form != 0) {
+    const char escape[2] = {'\\', short_form};
+    out.append(escape, 2);
+  } else if (c >= 0x10000) {
     const uint32_t v = c - 0x10000;
     append_u_escape(out, 0xd800 | (v >> 10));
     append_u_escape(out, 0xdc00 | (v & 0x3ff));
-    return;
+  } else {
+    append_u_escape(out, c);
   }
-  append_u_escape(out, c);
 }
 
-template <class Char>
-void append_quoted(std::string& out, text::View<Char> s) {
+template <class Out, class Char>
+void append_quoted(Out& out, text::View<Char> s) {
   out.push_back('"');
   size_t run = 0;  // start of the printable run not yet appended
   for (size_t i = 0; i < s.size(); ++i) {
@@ -177,41 +229,60 @@ void append_quoted(std::string& out, text::View<Char> s) {
   out.push_back('"');
 }
 
+template <class Out>
+void append_quoted_str(Out& out, PyObject* str) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(str) < 0) throw nb::python_error();
+#endif
+  text::visit(str, [&out](auto s) { append_quoted(out, s); });
+}
+
 struct Entry {
-  PyObject* key;    // a str, borrowed from the dict
+  PyObject* key;    // borrowed from the dict
   PyObject* value;  // borrowed from the dict
 };
 
+/// The sorted order of one dict's keys, kept for the next dict at the same
+/// depth with the very same key objects in the same order: the dicts of a
+/// payload's records share their field-name texts, so most repeat one order.
+struct KeyOrder {
+  std::vector<PyObject*> keys;      // in the dict's own order
+  std::vector<uint32_t> order;      // positions in `keys`, in code-point order of the keys
+  std::vector<std::string> quoted;  // per sorted position, the key quoted and ": "
+};
+
 /// Writes one value as the host encoder does with sorted keys and an indent.
-/// Only host objects are read and nothing of the host runs, so the borrowed
-/// references stay valid throughout.
+/// Only host objects are read and nothing of the host runs, so every object of
+/// the value stays alive and unchanged throughout: borrowed references and the
+/// key objects remembered by address stay valid.
 class Writer {
  public:
-  explicit Writer(size_t indent) : indent_(indent) {}
+  explicit Writer(size_t indent) : indent_(indent), orders_(max_native_depth + 1) {}
 
   /// False when the value holds something only the host encoder writes exactly.
   bool write(PyObject* value) {
     RecursionClaim entry(host_entry_frames);
     return entry.ok() && write_value(value, 0);
   }
-  const std::string& text() const { return out_; }
+  nb::object finish() { return out_.finish(); }
 
  private:
   bool write_value(PyObject* value, int level);
   bool write_list(PyObject* seq, int level);
   bool write_dict(PyObject* dict, int level);
-  bool collect_sorted(PyObject* dict);
-  void write_text(PyObject* str);
+  const KeyOrder* key_order(PyObject* dict, int level);
+  bool remember_order(size_t first, KeyOrder& known);
   void write_int(PyObject* value);
   void write_float(double value);
   void open_line(int level) {
     out_.push_back('\n');
-    out_.append(indent_ * static_cast<size_t>(level), ' ');
+    out_.append_spaces(indent_ * static_cast<size_t>(level));
   }
 
-  std::string out_;
-  size_t indent_;               // spaces per nesting level
-  std::vector<Entry> entries_;  // sorted entries of the dicts being written, innermost last
+  AsciiOut out_;
+  size_t indent_;                // spaces per nesting level
+  std::vector<Entry> entries_;   // entries of the dicts being written, innermost last
+  std::vector<KeyOrder> orders_;  // per depth, the last key order; never resized
 };
 
 // The host encoder's order of tests: str, None, true, false, int, float,
@@ -219,13 +290,13 @@ class Writer {
 bool Writer::write_value(PyObject* value, int level) {
   PyTypeObject* type = Py_TYPE(value);
   if (PyUnicode_Check(value)) {
-    write_text(value);
+    append_quoted_str(out_, value);
   } else if (value == Py_None) {
-    out_ += "null";
+    out_.append("null", 4);
   } else if (value == Py_True) {
-    out_ += "true";
+    out_.append("true", 4);
   } else if (value == Py_False) {
-    out_ += "false";
+    out_.append("false", 5);
   } else if (PyLong_Check(value)) {
     if (!keeps_behaviour(type, &PyLong_Type, number_names())) return false;
     write_int(value);
@@ -248,7 +319,7 @@ bool Writer::write_list(PyObject* seq, int level) {
   RecursionClaim claim(1);
   if (!claim.ok()) return false;
   if (PySequence_Fast_GET_SIZE(seq) == 0) {
-    out_ += "[]";
+    out_.append("[]", 2);
     return true;
   }
   out_.push_back('[');
@@ -267,20 +338,20 @@ bool Writer::write_dict(PyObject* dict, int level) {
   RecursionClaim claim(1);
   if (!claim.ok()) return false;
   if (PyDict_GET_SIZE(dict) == 0) {
-    out_ += "{}";
+    out_.append("{}", 2);
     return true;
   }
   const size_t first = entries_.size();
-  if (!collect_sorted(dict)) return false;
-  const size_t end = entries_.size();
+  // Deeper dicts use deeper slots of orders_: `order` stays this dict's.
+  const KeyOrder* order = key_order(dict, level);
+  if (!order) return false;
   out_.push_back('{');
-  for (size_t i = first; i < end; ++i) {
-    if (i > first) out_.push_back(',');
+  for (size_t i = 0; i < order->order.size(); ++i) {
+    if (i > 0) out_.push_back(',');
     open_line(level + 1);
-    write_text(entries_[i].key);
-    out_ += ": ";
-    // Nested dicts grow entries_ past `end` and shrink it back: index, never hold.
-    if (!write_value(entries_[i].value, level + 1)) return false;
+    out_.append(order->quoted[i]);
+    // Deeper dicts grow entries_ and shrink it back: index, never hold.
+    if (!write_value(entries_[first + order->order[i]].value, level + 1)) return false;
   }
   entries_.resize(first);
   open_line(level);
@@ -288,30 +359,49 @@ bool Writer::write_dict(PyObject* dict, int level) {
   return true;
 }
 
-/// Appends the entries of `dict` to entries_ in code-point order of their keys;
-/// false when a key is not a str the host would sort and write as one.
-bool Writer::collect_sorted(PyObject* dict) {
+/// Appends the entries of `dict` to entries_ in its own order and returns the
+/// code-point order of its keys; null when a key is not a str that the host
+/// would sort and write as one.
+const KeyOrder* Writer::key_order(PyObject* dict, int level) {
+  KeyOrder& known = orders_[static_cast<size_t>(level)];
   const size_t first = entries_.size();
+  bool same = true;  // so far the keys of the last dict at this depth
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key) || !keeps_behaviour(Py_TYPE(key), &PyUnicode_Type, key_names())) {
-      return false;
-    }
+    const size_t idx = entries_.size() - first;
+    same = same && idx < known.keys.size() && known.keys[idx] == key;
     entries_.push_back({key, value});
   }
-  // Keys of one dict differ, so no two entries compare equal.
-  std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end(),
-            [](const Entry& a, const Entry& b) { return text_less(a.key, b.key); });
-  return true;
+  if (same && entries_.size() - first == known.keys.size()) return &known;
+  return remember_order(first, known) ? &known : nullptr;
 }
 
-void Writer::write_text(PyObject* str) {
-#if PY_VERSION_HEX < 0x030C0000
-  if (PyUnicode_READY(str) < 0) throw nb::python_error();
-#endif
-  text::visit(str, [this](auto s) { append_quoted(out_, s); });
+bool Writer::remember_order(size_t first, KeyOrder& known) {
+  known.keys.clear();
+  known.order.clear();
+  known.quoted.clear();
+  const size_t count = entries_.size() - first;
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* key = entries_[first + i].key;
+    if (!PyUnicode_Check(key) || !keeps_behaviour(Py_TYPE(key), &PyUnicode_Type, key_names())) {
+      known.keys.clear();
+      return false;
+    }
+    known.keys.push_back(key);
+    known.order.push_back(static_cast<uint32_t>(i));
+  }
+  // Keys of one dict differ, so no two compare equal.
+  std::sort(known.order.begin(), known.order.end(), [&known](uint32_t a, uint32_t b) {
+    return text_less(known.keys[a], known.keys[b]);
+  });
+  for (uint32_t idx : known.order) {
+    std::string& quoted = known.quoted.emplace_back();
+    append_quoted_str(quoted, known.keys[idx]);
+    quoted += ": ";
+  }
+  return true;
 }
 
 void Writer::write_int(PyObject* value) {
@@ -321,7 +411,7 @@ void Writer::write_int(PyObject* value) {
   if (overflow == 0) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, small);
-    out_.append(digits, written.ptr);
+    out_.append(digits, static_cast<size_t>(written.ptr - digits));
     return;
   }
   // int.__repr__, as the host encoder calls it; past the host's digit limit it
@@ -336,15 +426,15 @@ void Writer::write_int(PyObject* value) {
 
 void Writer::write_float(double value) {
   if (std::isnan(value)) {
-    out_ += "NaN";
+    out_.append("NaN", 3);
   } else if (std::isinf(value)) {
-    out_ += value > 0 ? "Infinity" : "-Infinity";
+    out_.append(value > 0 ? "Infinity" : "-Infinity", value > 0 ? 8 : 9);
   } else {
     // float.__repr__: the shortest text that reads back the same value.
     std::unique_ptr<char, void (*)(void*)> repr(
         PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr), PyMem_Free);
     if (!repr) throw nb::python_error();
-    out_ += repr.get();
+    out_.append(repr.get(), std::strlen(repr.get()));
   }
 }
 
@@ -359,14 +449,6 @@ bool native_indent(nb::handle indent, size_t& spaces) {
   return true;
 }
 
-/// A host str of ASCII text, copied without decoding.
-nb::object make_ascii_str(const std::string& ascii) {
-  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127);
-  if (!str) throw nb::python_error();
-  std::memcpy(PyUnicode_1BYTE_DATA(str), ascii.data(), ascii.size());
-  return nb::steal(str);
-}
-
 nb::object host_dumps(nb::handle value, nb::handle indent) {
   nb::object dumps = nb::module_::import_("json").attr("dumps");
   return dumps(value, nb::arg("sort_keys") = true, nb::arg("indent") = indent);
@@ -378,7 +460,7 @@ nb::object dumps_sorted(nb::handle value, nb::handle indent) {
   size_t spaces = 0;
   if (native_indent(indent, spaces)) {
     Writer writer(spaces);
-    if (writer.write(value.ptr())) return make_ascii_str(writer.text());
+    if (writer.write(value.ptr())) return writer.finish();
   }
   return host_dumps(value, indent);
 }
