@@ -19,4 +19,79 @@ nb::handle import_attr(const char* module, const char* dotted) {
 
 nb::object module_attr(nb::handle module, const char* name) { return module.attr(name); }
 
+void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
+  nb::module_ source = nb::module_::import_(module);
+  for (const char* name : names) m.attr(name) = source.attr(name);
+}
+
+nb::object steal_checked(PyObject* obj) {
+  if (!obj) throw nb::python_error();
+  return nb::steal(obj);
+}
+
+bool is_true(nb::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth == 1;
+}
+
+bool compare(nb::handle a, nb::handle b, int op) {
+  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (result < 0) throw nb::python_error();
+  return result == 1;
+}
+
+bool is_in(nb::handle container, nb::handle item) {
+  const int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw nb::python_error();
+  return found == 1;
+}
+
+nb::list sorted_list(nb::handle items) {
+  nb::list list = nb::borrow<nb::list>(steal_checked(PySequence_List(items.ptr())));
+  if (PyList_Sort(list.ptr()) != 0) throw nb::python_error();
+  return list;
+}
+
+namespace {
+
+/// iter(obj) for unpacking: an object that is no iterable at all gets the
+/// host's unpacking message; any other error passes through.
+nb::object iter_for_unpack(PyObject* obj) {
+  nb::object iter = nb::steal(PyObject_GetIter(obj));
+  if (iter.is_valid()) return iter;
+  if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                 Py_TYPE(obj)->tp_name);
+  }
+  throw nb::python_error();
+}
+
+}  // namespace
+
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+  PyObject* obj = item.ptr();
+  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
+    return {nb::borrow(PyTuple_GET_ITEM(obj, 0)), nb::borrow(PyTuple_GET_ITEM(obj, 1))};
+  }
+  nb::object iter = iter_for_unpack(obj);
+  nb::object values[3];
+  Py_ssize_t count = 0;
+  for (; count < 3; ++count) {  // a third value is enough to know there are too many
+    values[count] = nb::steal(PyIter_Next(iter.ptr()));
+    if (!values[count].is_valid()) break;
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  if (count < 2) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
+    throw nb::python_error();
+  }
+  if (count > 2) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw nb::python_error();
+  }
+  return {std::move(values[0]), std::move(values[1])};
+}
+
 }  // namespace quelmark::host

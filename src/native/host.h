@@ -1,9 +1,15 @@
 // Handles to host objects: enum members and classes looked up once when a
-// module loads, and the per-call look-up of names a module binds from others.
+// module loads, the per-call look-up of names a module binds from others, and
+// the small host operations modules share (a checked new reference, a truth
+// value, a comparison, membership, a sort, a pair unpacked), each raising the
+// host's own errors.
 #pragma once
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <utility>
 
 namespace quelmark::host {
 
@@ -17,5 +23,42 @@ nb::handle import_attr(const char* module, const char* dotted);
 /// The current value of a module attribute. Names a module binds from other
 /// modules are looked up here once per call, so a test can replace them.
 nb::object module_attr(nb::handle module, const char* name);
+
+/// Binds `names` of `module` as attributes of `m`, for `BoundNames` to read.
+void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names);
+
+/// The attributes of a module that hold the names it binds from others: each
+/// read afresh on every use, so a test that replaces one is obeyed.
+class BoundNames {
+ public:
+  BoundNames() = default;
+  explicit BoundNames(nb::handle module) : module_(module) {}
+
+  /// The current value of the module's attribute `name`.
+  nb::object operator()(const char* name) const { return module_attr(module_, name); }
+
+ private:
+  nb::handle module_;  // borrowed: the module outlives every call into it
+};
+
+/// Owns the new reference a host call returned; a null result means the host
+/// raised, and that error is thrown.
+nb::object steal_checked(PyObject* obj);
+
+/// bool(value), as the host decides it; its error (a raising __bool__) is thrown.
+bool is_true(nb::handle value);
+
+/// `a <op> b` as a host condition (op is Py_LT ... Py_GE). As in the host's
+/// containers, an object is == itself and not != itself without being asked.
+bool compare(nb::handle a, nb::handle b, int op);
+
+/// `item in container`, as the host answers it.
+bool is_in(nb::handle container, nb::handle item);
+
+/// sorted(items): a new list in the host's order (`<`, stable).
+nb::list sorted_list(nb::handle items);
+
+/// `first, second = item`, as the host unpacks a pair, its errors included.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 
 }  // namespace quelmark::host

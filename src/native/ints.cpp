@@ -2,9 +2,13 @@
 
 #include <map>
 
+#include "host.h"
+
 namespace quelmark::ints {
 
 namespace {
+
+using host::steal_checked;
 
 // Up to 19 decimal digits always fit a 64-bit word.
 constexpr size_t word_digits = 19;
@@ -15,18 +19,13 @@ uint64_t parse_word(std::string_view digits) {
   return value;
 }
 
-nb::object steal_or_throw(PyObject* obj) {
-  if (!obj) throw nb::python_error();
-  return nb::steal(obj);
-}
-
 /// 10**exp, remembered for the length of one conversion.
 nb::object pow10(size_t exp, std::map<size_t, nb::object>& cache) {
   auto it = cache.find(exp);
   if (it != cache.end()) return it->second;
   nb::object base = from_u64(10);
   nb::object e = from_u64(exp);
-  nb::object result = steal_or_throw(PyNumber_Power(base.ptr(), e.ptr(), Py_None));
+  nb::object result = steal_checked(PyNumber_Power(base.ptr(), e.ptr(), Py_None));
   cache.emplace(exp, result);
   return result;
 }
@@ -39,14 +38,14 @@ nb::object convert(std::string_view digits, std::map<size_t, nb::object>& cache)
   nb::object high = convert(digits.substr(0, digits.size() - low_len), cache);
   nb::object low = convert(digits.substr(digits.size() - low_len), cache);
   nb::object scaled =
-      steal_or_throw(PyNumber_Multiply(high.ptr(), pow10(low_len, cache).ptr()));
-  return steal_or_throw(PyNumber_Add(scaled.ptr(), low.ptr()));
+      steal_checked(PyNumber_Multiply(high.ptr(), pow10(low_len, cache).ptr()));
+  return steal_checked(PyNumber_Add(scaled.ptr(), low.ptr()));
 }
 
 }  // namespace
 
 nb::object from_u64(uint64_t value) {
-  return steal_or_throw(PyLong_FromUnsignedLongLong(value));
+  return steal_checked(PyLong_FromUnsignedLongLong(value));
 }
 
 bool as_i64(nb::handle obj, long long& out) {
@@ -60,7 +59,7 @@ bool as_i64(nb::handle obj, long long& out) {
 nb::object from_hex_ascii(std::string_view digits) {
   std::string text(digits);
   // Hexadecimal conversion has no digit limit in the host and is linear.
-  return steal_or_throw(PyLong_FromString(text.c_str(), nullptr, 16));
+  return steal_checked(PyLong_FromString(text.c_str(), nullptr, 16));
 }
 
 nb::object from_decimal_ascii(std::string_view digits) {

@@ -124,6 +124,26 @@ bool text_less(PyObject* a, PyObject* b) {
   return PyUnicode_Compare(a, b) < 0;
 }
 
+/// Makes the code points of a str readable where the host still has strs
+/// whose storage is made on first use.
+void make_ready([[maybe_unused]] PyObject* str) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(str) < 0) throw nb::python_error();
+#endif
+}
+
+/// Whether `key` is a plain str with the text of `known`, a key already taken.
+bool is_same_key(PyObject* known, PyObject* key) {
+  if (key == known) return true;
+  if (!PyUnicode_CheckExact(key)) return false;
+  make_ready(key);
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(key);
+  // Equal texts have the same storage width, the narrowest that holds them.
+  return len == PyUnicode_GET_LENGTH(known) && PyUnicode_KIND(key) == PyUnicode_KIND(known) &&
+         std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(known),
+                     static_cast<size_t>(len) * PyUnicode_KIND(key)) == 0;
+}
+
 /// ASCII text written straight into a host str that grows as needed: a large
 /// block grows by reallocation without copying, and the result needs no copy.
 class AsciiOut {
@@ -141,6 +161,13 @@ class AsciiOut {
   }
   void append(const std::string& chars) { append(chars.data(), chars.size()); }
   void append_spaces(size_t count) {
+    static constexpr char spaces[] = "                ";
+    if (count < sizeof spaces && cap_ - len_ >= sizeof spaces) {
+      // A fixed-size copy is two stores; what lies past `count` is overwritten later.
+      std::memcpy(data_ + len_, spaces, sizeof spaces);
+      len_ += count;
+      return;
+    }
     if (cap_ - len_ < count) grow(len_ + count);
     std::memset(data_ + len_, ' ', count);
     len_ += count;
@@ -154,13 +181,17 @@ class AsciiOut {
  private:
   void grow(size_t need) { resize(std::max(need, cap_ * 2)); }
   void resize(size_t cap) {
-    PyObject* str = str_.release().ptr();
-    const int status = str ? PyUnicode_Resize(&str, static_cast<Py_ssize_t>(cap))
-                           : ((str = PyUnicode_New(static_cast<Py_ssize_t>(cap), 127)) ? 0 : -1);
-    // A failed resize leaves the str as it was.
-    if (str) str_ = nb::steal(str);
-    if (status < 0) throw nb::python_error();
-    data_ = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str));
+    const auto size = static_cast<Py_ssize_t>(cap);
+    if (!str_.is_valid()) {
+      str_ = nb::steal(PyUnicode_New(size, 127));
+      if (!str_.is_valid()) throw nb::python_error();
+    } else {
+      PyObject* str = str_.release().ptr();
+      const int status = PyUnicode_Resize(&str, size);
+      str_ = nb::steal(str);  // a failed resize leaves the str as it was
+      if (status < 0) throw nb::python_error();
+    }
+    data_ = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str_.ptr()));
     cap_ = cap;
   }
 
@@ -231,9 +262,7 @@ void append_quoted(Out& out, text::View<Char> s) {
 
 template <class Out>
 void append_quoted_str(Out& out, PyObject* str) {
-#if PY_VERSION_HEX < 0x030C0000
-  if (PyUnicode_READY(str) < 0) throw nb::python_error();
-#endif
+  make_ready(str);
   text::visit(str, [&out](auto s) { append_quoted(out, s); });
 }
 
@@ -243,8 +272,8 @@ struct Entry {
 };
 
 /// The sorted order of one dict's keys, kept for the next dict at the same
-/// depth with the very same key objects in the same order: the dicts of a
-/// payload's records share their field-name texts, so most repeat one order.
+/// depth with the same key texts in the same order: the dicts of a payload's
+/// records all have their record's field names, so most repeat one order.
 struct KeyOrder {
   std::vector<PyObject*> keys;      // in the dict's own order
   std::vector<uint32_t> order;      // positions in `keys`, in code-point order of the keys
@@ -253,8 +282,8 @@ struct KeyOrder {
 
 /// Writes one value as the host encoder does with sorted keys and an indent.
 /// Only host objects are read and nothing of the host runs, so every object of
-/// the value stays alive and unchanged throughout: borrowed references and the
-/// key objects remembered by address stay valid.
+/// the value stays alive and unchanged throughout: borrowed references, the
+/// remembered keys among them, stay valid.
 class Writer {
  public:
   explicit Writer(size_t indent) : indent_(indent), orders_(max_native_depth + 1) {}
@@ -371,7 +400,7 @@ const KeyOrder* Writer::key_order(PyObject* dict, int level) {
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     const size_t idx = entries_.size() - first;
-    same = same && idx < known.keys.size() && known.keys[idx] == key;
+    same = same && idx < known.keys.size() && is_same_key(known.keys[idx], key);
     entries_.push_back({key, value});
   }
   if (same && entries_.size() - first == known.keys.size()) return &known;
@@ -389,6 +418,7 @@ bool Writer::remember_order(size_t first, KeyOrder& known) {
       known.keys.clear();
       return false;
     }
+    make_ready(key);
     known.keys.push_back(key);
     known.order.push_back(static_cast<uint32_t>(i));
   }

@@ -170,10 +170,8 @@ nb::str repr_fields(nb::handle self, std::span<const FieldInfo> fields, Slots va
 
 bool eq_fields(Slots a, Slots b) {
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i]->is(*b[i])) continue;
-    const int same = PyObject_RichCompareBool(a[i]->ptr(), b[i]->ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    if (same == 0) return false;
+    // As in the host's tuple comparison, a field is equal to itself unasked.
+    if (!host::compare(*a[i], *b[i], Py_EQ)) return false;
   }
   return true;
 }

@@ -13,8 +13,7 @@ namespace {
 
 /// The distinct values in code-point order, case and content kept.
 nb::object attribute_set_from(nb::handle cls, nb::handle items) {
-  nb::list values = nb::steal<nb::list>(PySequence_List(nb::set(items).ptr()));
-  if (PyList_Sort(values.ptr()) != 0) throw nb::python_error();
+  nb::list values = quelmark::host::sorted_list(nb::set(items));
   return cls(nb::arg("values") = nb::tuple(values));
 }
 
@@ -59,10 +58,27 @@ nb::object record_json(nb::handle value) {
   return json_dict(it->second(value));
 }
 
+/// The fields of a dataclass instance (the configuration records) in JSON-ready
+/// form, or null for any other object.
+nb::object dataclass_json(nb::handle value) {
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())),
+                              "__dataclass_fields__") ||
+      PyType_Check(value.ptr())) {
+    return nb::object();
+  }
+  nb::dict out;
+  nb::object fields = nb::module_::import_("dataclasses").attr("fields")(value);
+  for (nb::handle field : fields) {
+    nb::object name = field.attr("name");
+    out[name] = json_ready(value.attr(name));
+  }
+  return out;
+}
+
 /// A value as the JSON report holds it: texts, numbers, booleans and None as
 /// they are; enumeration members as their values; paths as their text; lists
-/// for tuples and lists, sorted lists for sets; records as mappings; anything
-/// else as its text form.
+/// for tuples and lists, sorted lists for sets; records and dataclasses as
+/// mappings; anything else as its text form.
 nb::object json_ready(nb::handle value) {
   PyObject* obj = value.ptr();
   if (obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) ||
@@ -81,19 +97,21 @@ nb::object json_ready(nb::handle value) {
   if (PyLong_Check(obj) || PyFloat_Check(obj)) return nb::borrow(value);
   if (PyUnicode_Check(obj)) return nb::str(value);
   if (PyObject_HasAttrString(obj, "__fspath__")) {
-    PyObject* text = PyOS_FSPath(obj);
-    if (!text) throw nb::python_error();
-    return nb::steal(text);
+    return quelmark::host::steal_checked(PyOS_FSPath(obj));
   }
+  if (nb::object form = dataclass_json(value); form.is_valid()) return form;
   return nb::str(value);
 }
 
-/// The JSON-ready mapping of a record; a TypeError for an object that is not
-/// one of the shared records.
-nb::object record_to_json(nb::handle record) {
+/// The JSON-ready mapping of a record (a shared record or a dataclass such as
+/// the configuration); a TypeError for any other object.
+nb::object to_json_dict(nb::handle record) {
   nb::object form = record_json(record);
+  if (!form.is_valid()) form = dataclass_json(record);
   if (!form.is_valid() || !PyDict_Check(form.ptr())) {
-    throw nb::type_error("not a record with a JSON form");
+    PyErr_Format(PyExc_TypeError, "%.200s has no JSON form: not a record",
+                 Py_TYPE(record.ptr())->tp_name);
+    throw nb::python_error();
   }
   return form;
 }
@@ -138,7 +156,7 @@ std::pair<nb::object, nb::object> component_key(nb::handle component) {
 /// writers give non-mappings their own empty form).
 nb::object shallow_copy(nb::handle value) {
   if (!PyDict_Check(value.ptr())) return nb::borrow(value);
-  return nb::steal(PyDict_Copy(value.ptr()));
+  return quelmark::host::steal_checked(PyDict_Copy(value.ptr()));
 }
 
 /// A copy of the report whose collections stand in canonical order: regions by
@@ -192,5 +210,5 @@ NB_MODULE(_records, m) {
 
   json_handles().enum_type = nb::object(nb::module_::import_("enum").attr("Enum")).release();
   json_handles().attribute_set = nb::type<AttributeSet>();
-  m.def("record_to_json", &record_to_json, nb::arg("record"));
+  m.def("to_json_dict", &to_json_dict, nb::arg("record"));
 }

@@ -11,6 +11,7 @@ import json
 import math
 import os
 import re
+import sys
 import types
 import unittest.mock
 from pathlib import PurePosixPath
@@ -434,32 +435,80 @@ def deeply_nested(depth):
     return value
 
 
-# Values the host encoder writes in its own way: the rendered text must match.
+def fresh(text):
+    """A new str object with the text, not the interned one."""
+    return "".join(list(text))
+
+
+def render_natively(report, **kwargs):
+    """The native writer's own text: the host encoder must not be called."""
+    with unittest.mock.patch.object(json, "dumps", side_effect=AssertionError("host encoder")):
+        return render_json_report(report, **kwargs)
+
+
+NATIVE, HOST = True, False
+
+
+# The rendered text must be the host encoder's; the native writer takes on the
+# values marked NATIVE alone and leaves the others to the host encoder.
 @pytest.mark.parametrize(
-    "make_value",
+    ("make_value", "native"),
     [
-        pytest.param(lambda: {False: 0, 1: 1, 2.5: 2, -3: 3}, id="bool_int_float_keys"),
-        pytest.param(lambda: {None: 1}, id="none_key_alone"),
-        pytest.param(lambda: {float("nan"): 1, float("inf"): 2}, id="non_finite_keys"),
-        pytest.param(lambda: {IssueSeverity.INFO: 1, "a": 2}, id="text_subclass_key"),
-        pytest.param(lambda: {ShoutingKey("a"): 1, ShoutingKey("b"): 2},
-                     id="key_with_its_own_order"),
-        pytest.param(lambda: [IssueSeverity.ERROR, Level.HIGH, 10**40, -(10**40)],
+        pytest.param(lambda: [IssueSeverity.ERROR, Level.HIGH, 10**40, -(10**40)], NATIVE,
                      id="text_int_subclasses_and_big_ints"),
-        pytest.param(lambda: [AlwaysNaN(1.5)], id="float_with_its_own_comparison"),
+        pytest.param(lambda: {IssueSeverity.INFO: 1, "a": 2}, NATIVE, id="text_subclass_key"),
         pytest.param(lambda: [collections.namedtuple("P", "x y")(1, 2), PlainList([3]),
-                              PlainDict(b=1, a=2)], id="plain_subclasses"),
-        pytest.param(lambda: [Reversed([1, 2, 3])], id="list_with_its_own_iteration"),
-        pytest.param(lambda: FixedItems(a=1), id="dict_with_its_own_items"),
-        pytest.param(lambda: [Truthy(), collections.OrderedDict(z=1, a=[])],
+                              PlainDict(b=1, a=2)], NATIVE, id="plain_subclasses"),
+        pytest.param(lambda: "\x7f\x80\u2028\ud800\udfff\U0010ffff", NATIVE,
+                     id="top_range_text"),
+        pytest.param(lambda: [{"b": 1, "a": 2}, {"b": 3, "a": 4}, {"a": 5, "b": 6}, {"b": 7},
+                              {"b": 8, "a": 9, "c": 0}, {"b": 1, "c": 2},
+                              {IssueSeverity.INFO: 1, "a": 2}, {"info": 3, "a": 4},
+                              {"ab": 1, "c": 2}, {"a": 3, "c": 4}],
+                     NATIVE, id="dicts_repeating_and_changing_their_keys"),
+        pytest.param(lambda: [{fresh("name"): 1, fresh("size"): 2} for _ in range(3)]
+                     + [{fresh("size"): 3, fresh("name"): 4}, {fresh("size"): 5}],
+                     NATIVE, id="dicts_with_equal_key_texts_in_new_objects"),
+        pytest.param(lambda: {False: 0, 1: 1, 2.5: 2, -3: 3}, HOST, id="bool_int_float_keys"),
+        pytest.param(lambda: {None: 1}, HOST, id="none_key_alone"),
+        pytest.param(lambda: {float("nan"): 1, float("inf"): 2}, HOST, id="non_finite_keys"),
+        pytest.param(lambda: {ShoutingKey("a"): 1, ShoutingKey("b"): 2}, HOST,
+                     id="key_with_its_own_order"),
+        pytest.param(lambda: [AlwaysNaN(1.5)], HOST, id="float_with_its_own_comparison"),
+        pytest.param(lambda: [Reversed([1, 2, 3])], HOST, id="list_with_its_own_iteration"),
+        pytest.param(lambda: FixedItems(a=1), HOST, id="dict_with_its_own_items"),
+        pytest.param(lambda: [Truthy(), collections.OrderedDict(z=1, a=[])], HOST,
                      id="dict_with_its_own_length_and_ordered_dict"),
-        pytest.param(lambda: deeply_nested(300), id="deeper_than_the_native_writer_goes"),
-        pytest.param(lambda: "\x7f\x80\u2028\ud800\udfff\U0010ffff", id="top_range_text"),
+        pytest.param(lambda: deeply_nested(300), HOST, id="deeper_than_the_native_writer_goes"),
     ],
 )
-def test_values_written_as_the_host_encoder_writes_them(make_value):
+def test_values_written_as_the_host_encoder_writes_them(make_value, native):
     report = make_report(diagnostics={"value": make_value()})
-    assert render_json_report(report) == host_text(build_json_payload(report))
+    text = render_natively(report) if native else render_json_report(report)
+    assert text == host_text(build_json_payload(report))
+
+
+def test_nesting_near_the_recursion_limit_has_the_hosts_outcome():
+    def outcome(render):
+        try:
+            return render()
+        except RecursionError:
+            return RecursionError
+
+    depth = 0
+    frame = sys._getframe()
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(depth + 60)
+    try:
+        for nesting in range(30, 70):
+            report = make_report(diagnostics={"value": deeply_nested(nesting)})
+            payload = build_json_payload(report)
+            assert outcome(lambda: render_json_report(report)) == outcome(
+                lambda: json.dumps(payload, sort_keys=True, indent=2)), nesting
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 @pytest.mark.parametrize("indent", [0, 1, 3, 8, None, "\t", "--", -2, True, 5000])
@@ -547,8 +596,7 @@ def test_text_is_the_host_encoders_on_generated_payloads(diagnostics, visualizat
         diagnostics=diagnostics,
         trends={"visualization": visualization, "top_objects_by_size": top},
     )
-    with unittest.mock.patch.object(json, "dumps", side_effect=AssertionError("host encoder")):
-        text = render_json_report(report, indent=indent)  # the native writer's own text
+    text = render_natively(report, indent=indent)
     assert text == host_text(build_json_payload(report), indent)
 
 

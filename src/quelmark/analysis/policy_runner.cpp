@@ -47,21 +47,12 @@ namespace {
 using qn::analysis::PolicyEvaluationResult;
 
 struct Handles {
-  nb::handle module;  // this module: the names it binds are read here per call
+  qn::host::BoundNames bound;  // names bound from other modules, read per call
 };
 
 Handles& handles() {
   static Handles h;
   return h;
-}
-
-nb::object bound(const char* name) { return qn::host::module_attr(handles().module, name); }
-
-/// The host's truth value of `value` (a text "false" is true, as it is there).
-bool is_true(nb::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw nb::python_error();
-  return truth == 1;
 }
 
 /// The first issue of every id, in the order of first occurrence.
@@ -80,6 +71,7 @@ nb::list deduplicate_issues(nb::handle issues) {
 /// False for an issue below ERROR, the matching switch unchanged for an
 /// overflow or reserved-region error, true for every other error.
 nb::object is_blocking_issue(nb::handle issue, nb::handle config) {
+  const qn::host::BoundNames& bound = handles().bound;
   nb::object severity = bound("IssueSeverity");
   nb::object category_enum = bound("IssueCategory");
   if (!issue.attr("severity").equal(severity.attr("ERROR"))) return nb::bool_(false);
@@ -104,9 +96,9 @@ nb::list combined_issues(nb::handle report, nb::handle evaluations) {
 }
 
 nb::object evaluate_policies(nb::handle model, nb::handle report, nb::handle config) {
-  nb::object context =
-      bound("RuleContext")(nb::arg("model") = model, nb::arg("report") = report,
-                           nb::arg("config") = config);
+  const qn::host::BoundNames& bound = handles().bound;
+  nb::object context = bound("RuleContext")(nb::arg("model") = model, nb::arg("report") = report,
+                                            nb::arg("config") = config);
   nb::object evaluations = bound("default_rule_registry")().attr("evaluate_all")(context);
   nb::list unique = deduplicate_issues(combined_issues(report, evaluations));
   nb::object suppressions = bound("SuppressionSet").attr("from_config")(config);
@@ -114,7 +106,8 @@ nb::object evaluate_policies(nb::handle model, nb::handle report, nb::handle con
   nb::object issues = bound("sort_issues")(split.attr("active_issues"));
   nb::list blocking_ids;
   for (nb::handle issue : issues) {
-    if (is_true(is_blocking_issue(issue, config))) blocking_ids.append(issue.attr("id"));
+    // The host's truth value: a text "false" is true, as it is there.
+    if (qn::host::is_true(is_blocking_issue(issue, config))) blocking_ids.append(issue.attr("id"));
   }
   const bool blocking = nb::len(blocking_ids) > 0;
   // Held as a plain object first: a typed object made straight from an
@@ -127,7 +120,7 @@ nb::object evaluate_policies(nb::handle model, nb::handle report, nb::handle con
 // ---- the debug mapping ----
 
 nb::dict counts_by_severity(nb::handle issues) {
-  nb::object severity = bound("IssueSeverity");
+  nb::object severity = handles().bound("IssueSeverity");
   const char* names[] = {"info", "warning", "error"};
   const char* members[] = {"INFO", "WARNING", "ERROR"};
   nb::dict counts;
@@ -181,25 +174,20 @@ nb::dict to_debug_dict(const PolicyEvaluationResult& result) {
   return out;
 }
 
-/// Binds `names` of `module` as attributes of this module.
-void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
-  nb::module_ source = nb::module_::import_(module);
-  for (const char* name : names) m.attr(name) = source.attr(name);
-}
-
 }  // namespace
 
 NB_MODULE(policy_runner, m) {
   m.doc() = "Policy engine: rules, de-duplication, suppressions, order and the blocking verdict.";
-  handles().module = m;
-  bind_names(m, "quelmark.config", {"QuelmarkConfig"});
-  bind_names(m, "quelmark.domain", {"AnalysisReport", "Issue", "IssueCategory", "IssueSeverity"});
-  bind_names(m, "quelmark.domain.sorting", {"sort_issues"});
-  bind_names(m, "quelmark.rules",
-             {"RuleContext", "SuppressedIssue", "SuppressionSet", "apply_suppressions"});
-  bind_names(m, "quelmark.rules.base", {"RuleEvaluation"});
-  bind_names(m, "quelmark.rules.registry", {"default_rule_registry"});
-  bind_names(m, "quelmark.toolchains.base", {"NormalizedBuildModel"});
+  handles().bound = qn::host::BoundNames(m);
+  qn::host::bind_names(m, "quelmark.config", {"QuelmarkConfig"});
+  qn::host::bind_names(m, "quelmark.domain",
+                       {"AnalysisReport", "Issue", "IssueCategory", "IssueSeverity"});
+  qn::host::bind_names(m, "quelmark.domain.sorting", {"sort_issues"});
+  qn::host::bind_names(m, "quelmark.rules",
+                       {"RuleContext", "SuppressedIssue", "SuppressionSet", "apply_suppressions"});
+  qn::host::bind_names(m, "quelmark.rules.base", {"RuleEvaluation"});
+  qn::host::bind_names(m, "quelmark.rules.registry", {"default_rule_registry"});
+  qn::host::bind_names(m, "quelmark.toolchains.base", {"NormalizedBuildModel"});
 
   rec::bind_record<PolicyEvaluationResult>(m).def("to_debug_dict", &to_debug_dict);
   m.def("evaluate_policies", &evaluate_policies, nb::arg("model"), nb::arg("report"),

@@ -50,6 +50,8 @@ struct Traits<analysis::RegionUsageResult> {
 namespace {
 
 using qn::analysis::RegionUsageResult;
+using qn::host::compare;
+using qn::host::steal_checked;
 
 // ---- counts: machine words while they fit, host values otherwise ----
 
@@ -61,17 +63,6 @@ struct Amount {
 
 /// Every integer of at most this magnitude converts to a double exactly.
 constexpr int64_t exact_double_limit = int64_t{1} << 53;
-
-nb::object checked(PyObject* obj) {
-  if (!obj) throw nb::python_error();
-  return nb::steal(obj);
-}
-
-bool host_greater(nb::handle a, nb::handle b) {
-  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-  if (result < 0) throw nb::python_error();
-  return result != 0;
-}
 
 Amount from_host(nb::handle obj) {
   long long value = 0;
@@ -86,7 +77,7 @@ nb::object to_host(const Amount& a) {
 /// max(a, 0), compared as the host compares: a negative count counts as 0.
 Amount clamp(const Amount& a) {
   if (!a.host.is_valid()) return Amount{a.value < 0 ? 0 : a.value, {}};
-  return host_greater(nb::int_(0), a.host) ? Amount{} : a;
+  return compare(nb::int_(0), a.host, Py_GT) ? Amount{} : a;
 }
 
 Amount add(const Amount& a, const Amount& b) {
@@ -94,7 +85,7 @@ Amount add(const Amount& a, const Amount& b) {
   if (!a.host.is_valid() && !b.host.is_valid() && !__builtin_add_overflow(a.value, b.value, &sum)) {
     return Amount{sum, {}};
   }
-  return Amount{0, checked(PyNumber_Add(to_host(a).ptr(), to_host(b).ptr()))};
+  return Amount{0, steal_checked(PyNumber_Add(to_host(a).ptr(), to_host(b).ptr()))};
 }
 
 Amount subtract(const Amount& a, const Amount& b) {
@@ -103,11 +94,11 @@ Amount subtract(const Amount& a, const Amount& b) {
       !__builtin_sub_overflow(a.value, b.value, &diff)) {
     return Amount{diff, {}};
   }
-  return Amount{0, checked(PyNumber_Subtract(to_host(a).ptr(), to_host(b).ptr()))};
+  return Amount{0, steal_checked(PyNumber_Subtract(to_host(a).ptr(), to_host(b).ptr()))};
 }
 
 bool is_positive(const Amount& a) {
-  return a.host.is_valid() ? host_greater(a.host, nb::int_(0)) : a.value > 0;
+  return a.host.is_valid() ? compare(a.host, nb::int_(0), Py_GT) : a.value > 0;
 }
 
 bool is_exact_double(const Amount& a) {
@@ -120,16 +111,14 @@ nb::object divide(const Amount& used, const Amount& size) {
   if (is_exact_double(used) && is_exact_double(size)) {
     return nb::float_(static_cast<double>(used.value) / static_cast<double>(size.value));
   }
-  return checked(PyNumber_TrueDivide(to_host(used).ptr(), to_host(size).ptr()));
+  return steal_checked(PyNumber_TrueDivide(to_host(used).ptr(), to_host(size).ptr()));
 }
 
 /// `size or 0`: a region without a size (None) or of size 0 has capacity 0.
 Amount size_or_zero(nb::handle size) {
   Amount a = from_host(size);
   if (!a.host.is_valid()) return a;
-  const int truth = PyObject_IsTrue(size.ptr());
-  if (truth < 0) throw nb::python_error();
-  return truth ? a : Amount{};
+  return qn::host::is_true(size) ? a : Amount{};
 }
 
 // ---- the model's fields, native records or stand-ins ----

@@ -10,8 +10,6 @@
 // reaches the caller unchanged. The payloads are read, never changed.
 // Favours simplicity: a report holds a handful of regions.
 
-#include <utility>
-
 #include "quelmark_native.h"
 
 namespace nb = nanobind;
@@ -19,11 +17,14 @@ namespace qn = quelmark;
 
 namespace {
 
+using qn::host::steal_checked;
+using qn::host::unpack_pair;
+
 // ---- host handles, made once when the module loads ----
 
 struct Handles {
-  nb::handle module;      // this module: the names it binds are read here per call
-  nb::handle zero_ratio;  // 0.0: the ratio of a value that holds no number
+  qn::host::BoundNames bound;  // names bound from other modules, read per call
+  nb::handle zero_ratio;       // 0.0: the ratio of a value that holds no number
 };
 
 Handles& handles() {
@@ -34,51 +35,8 @@ Handles& handles() {
 // Kept for the life of the process, like the handles of the support library.
 void load_handles(nb::module_& m) {
   Handles& h = handles();
-  h.module = m;
+  h.bound = qn::host::BoundNames(m);
   h.zero_ratio = nb::float_(0.0).release();
-}
-
-nb::object bound(const char* name) {
-  return qn::host::module_attr(handles().module, name);
-}
-
-nb::object checked(PyObject* obj) {
-  if (!obj) throw nb::python_error();
-  return nb::steal(obj);
-}
-
-/// `first, second = item`, as the host unpacks a pair (its errors included).
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-  PyObject* obj = item.ptr();
-  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
-    return {nb::borrow(PyTuple_GET_ITEM(obj, 0)), nb::borrow(PyTuple_GET_ITEM(obj, 1))};
-  }
-  nb::object iter = nb::steal(PyObject_GetIter(obj));
-  if (!iter.is_valid()) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter &&
-        !PySequence_Check(obj)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(obj)->tp_name);
-    }
-    throw nb::python_error();
-  }
-  nb::object values[3];
-  Py_ssize_t count = 0;
-  for (; count < 3; ++count) {  // a third value is enough to know there are too many
-    values[count] = nb::steal(PyIter_Next(iter.ptr()));
-    if (!values[count].is_valid()) break;
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
-  if (count < 2) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
-    throw nb::python_error();
-  }
-  if (count > 2) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw nb::python_error();
-  }
-  return {std::move(values[0]), std::move(values[1])};
 }
 
 /// as_mapping(container.get(key)): one level of the payload, empty when missing.
@@ -93,7 +51,7 @@ nb::dict read_ratios(nb::handle extract_number, nb::handle utilization) {
   for (nb::handle item : utilization.attr("items")()) {
     auto [name, value] = unpack_pair(item);
     nb::object number = extract_number(value, nb::arg("default") = handles().zero_ratio);
-    nb::object ratio = checked(PyNumber_Float(number.ptr()));  // a float stays itself
+    nb::object ratio = steal_checked(PyNumber_Float(number.ptr()));  // a float stays itself
     if (PyDict_SetItem(values.ptr(), name.ptr(), ratio.ptr()) != 0) throw nb::python_error();
   }
   return values;
@@ -102,6 +60,7 @@ nb::dict read_ratios(nb::handle extract_number, nb::handle utilization) {
 // ---- host edge ----
 
 nb::object region_diff(nb::handle current_payload, nb::handle baseline_payload) {
+  const qn::host::BoundNames& bound = handles().bound;
   nb::object as_mapping = bound("as_mapping");
   nb::object extract_number = bound("extract_number");
   nb::object compare = bound("compare_named_numeric_values");
@@ -115,19 +74,14 @@ nb::object region_diff(nb::handle current_payload, nb::handle baseline_payload) 
                  nb::arg("baseline") = baseline);
 }
 
-/// Binds `names` of `module` as attributes of this module.
-void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
-  nb::module_ source = nb::module_::import_(module);
-  for (const char* name : names) m.attr(name) = source.attr(name);
-}
-
 }  // namespace
 
 NB_MODULE(region_diff, m) {
   m.doc() = "Build comparison: the utilisation ratio of every memory region of two reports.";
   load_handles(m);
-  bind_names(m, "quelmark.diff.model",
-             {"DiffEntry", "as_mapping", "compare_named_numeric_values", "extract_number"});
+  qn::host::bind_names(
+      m, "quelmark.diff.model",
+      {"DiffEntry", "as_mapping", "compare_named_numeric_values", "extract_number"});
 
   m.def("region_diff", &region_diff, nb::arg("current_payload").none(),
         nb::arg("baseline_payload").none());

@@ -23,10 +23,12 @@ namespace qn = quelmark;
 
 namespace {
 
+using qn::host::steal_checked;
+
 // ---- host handles, made once when the module loads ----
 
 struct Handles {
-  nb::handle module;                       // this module: bound names are read here per call
+  qn::host::BoundNames bound;              // names bound from other modules, read per call
   nb::handle model_as_mapping;             // the diff model's own as_mapping
   nb::handle model_extract_number;         // the diff model's own extract_number
   nb::handle zero;                         // 0: the size of a value that holds no number
@@ -42,7 +44,7 @@ Handles& handles() {
 // Kept for the life of the process, like the handles of the support library.
 void load_handles(nb::module_& m) {
   Handles& h = handles();
-  h.module = m;
+  h.bound = qn::host::BoundNames(m);
   h.model_as_mapping = qn::host::import_attr("quelmark.diff.model", "as_mapping");
   h.model_extract_number = qn::host::import_attr("quelmark.diff.model", "extract_number");
   h.zero = nb::int_(0).release();
@@ -61,17 +63,11 @@ struct Bound {
 };
 
 Bound read_bound() {
-  nb::handle module = handles().module;
-  Bound b{qn::host::module_attr(module, "as_mapping"), qn::host::module_attr(module, "as_list"),
-          qn::host::module_attr(module, "extract_number"), false, false};
+  const qn::host::BoundNames& bound = handles().bound;
+  Bound b{bound("as_mapping"), bound("as_list"), bound("extract_number"), false, false};
   b.own_mapping = b.as_mapping.is(handles().model_as_mapping);
   b.own_number = b.extract_number.is(handles().model_extract_number);
   return b;
-}
-
-nb::object checked(PyObject* obj) {
-  if (!obj) throw nb::python_error();
-  return nb::steal(obj);
 }
 
 void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
@@ -99,8 +95,8 @@ nb::object read_row(const Bound& b, nb::handle entry) {
 
 /// str(value).strip(): the name a symbol is compared under.
 nb::object read_name(nb::handle value) {
-  nb::object text =
-      PyUnicode_CheckExact(value.ptr()) ? nb::borrow(value) : checked(PyObject_Str(value.ptr()));
+  nb::object text = PyUnicode_CheckExact(value.ptr()) ? nb::borrow(value)
+                                                      : steal_checked(PyObject_Str(value.ptr()));
   return qn::text::strip(text);
 }
 
@@ -116,7 +112,7 @@ nb::object read_size(const Bound& b, nb::handle value) {
     number = b.extract_number(value, nb::arg("default") = handles().zero);
   }
   if (PyLong_CheckExact(number.ptr())) return number;
-  return checked(PyNumber_Long(number.ptr()));  // a float is truncated toward zero
+  return steal_checked(PyNumber_Long(number.ptr()));  // a float is truncated toward zero
 }
 
 /// details[name], made empty when the name has none yet.
@@ -166,7 +162,7 @@ nb::object symbols_list(nb::handle payload) {
 
 nb::object symbol_diff(nb::handle current_payload, nb::handle baseline_payload) {
   const Bound b = read_bound();
-  nb::object compare = qn::host::module_attr(handles().module, "compare_named_numeric_values");
+  nb::object compare = handles().bound("compare_named_numeric_values");
   nb::object current_entries = read_symbols(b, current_payload);
   nb::object baseline_entries = read_symbols(b, baseline_payload);
   nb::dict current, baseline, details;
@@ -178,19 +174,13 @@ nb::object symbol_diff(nb::handle current_payload, nb::handle baseline_payload) 
                  nb::arg("baseline") = baseline, nb::arg("details_by_name") = details);
 }
 
-/// Binds `names` of `module` as attributes of this module.
-void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
-  nb::module_ source = nb::module_::import_(module);
-  for (const char* name : names) m.attr(name) = source.attr(name);
-}
-
 }  // namespace
 
 NB_MODULE(symbol_diff, m) {
   m.doc() =
       "Build comparison: the size of every symbol of two reports, with its section and object.";
   load_handles(m);
-  bind_names(
+  qn::host::bind_names(
       m, "quelmark.diff.model",
       {"DiffEntry", "as_list", "as_mapping", "compare_named_numeric_values", "extract_number"});
 

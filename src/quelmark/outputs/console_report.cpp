@@ -22,6 +22,9 @@ namespace rec = quelmark::records;
 
 namespace {
 
+using qn::host::is_true;
+using qn::host::steal_checked;
+
 constexpr size_t max_region_lines = 5;
 constexpr size_t max_regression_lines = 3;
 
@@ -61,27 +64,9 @@ void load_handles() {
 
 // ---- host operations ----
 
-nb::object checked(PyObject* obj) {
-  if (!obj) throw nb::python_error();
-  return nb::steal(obj);
-}
-
 /// format(value, ""): the text form of any inserted value.
 nb::object text_of(nb::handle value) {
-  return checked(PyObject_Format(value.ptr(), handles().empty.ptr()));
-}
-
-/// The host's truth value of `value`.
-bool is_true(nb::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw nb::python_error();
-  return truth == 1;
-}
-
-bool equals(nb::handle a, nb::handle b) {
-  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (result < 0) throw nb::python_error();
-  return result == 1;
+  return steal_checked(PyObject_Format(value.ptr(), handles().empty.ptr()));
 }
 
 /// mapping.get(key), without a default.
@@ -107,12 +92,12 @@ template <class... Pieces>
 nb::object concat(const Pieces&... pieces) {
   nb::list parts;
   (parts.append(piece(pieces)), ...);
-  return checked(PyUnicode_Join(handles().empty.ptr(), parts.ptr()));
+  return steal_checked(PyUnicode_Join(handles().empty.ptr(), parts.ptr()));
 }
 
 /// (name, value) entries of a mapping, sorted in place by `key` as the host sorts.
 nb::object sorted_items(nb::handle mapping, nb::handle key, bool reverse) {
-  nb::object items = checked(PyMapping_Items(mapping.ptr()));
+  nb::object items = steal_checked(PyMapping_Items(mapping.ptr()));
   items.attr("sort")(nb::arg("key") = key, nb::arg("reverse") = reverse);
   return items;
 }
@@ -132,18 +117,18 @@ bool has_visible(nb::handle text) {
 nb::object percentage(nb::handle ratio) {
   const Handles& h = handles();
   const bool is_float = PyFloat_Check(ratio.ptr());
-  nb::object product =
-      checked(PyNumber_Multiply(ratio.ptr(), (is_float ? h.float_hundred : h.int_hundred).ptr()));
+  nb::object product = steal_checked(
+      PyNumber_Multiply(ratio.ptr(), (is_float ? h.float_hundred : h.int_hundred).ptr()));
   if (PyFloat_Check(product.ptr())) {
     // The nearest one-decimal text to the exact binary value, by the host's conversion.
     char* text = PyOS_double_to_string(PyFloat_AS_DOUBLE(product.ptr()), 'f', 1, 0, nullptr);
     if (!text) throw nb::python_error();
     PyObject* str = PyUnicode_FromString(text);
     PyMem_Free(text);
-    return checked(str);
+    return steal_checked(str);
   }
   // An int goes through a float there, and one too large raises the host's error.
-  return checked(PyObject_Format(product.ptr(), h.fixed1.ptr()));
+  return steal_checked(PyObject_Format(product.ptr(), h.fixed1.ptr()));
 }
 
 /// The lines of the fullest regions: ratio, then name, both descending; a
@@ -175,16 +160,14 @@ nb::list core_names(nb::handle extra) {
     nb::object name = text_of(core);
     if (has_visible(name)) names.add(name);  // kept as written, not trimmed
   }
-  nb::object sorted = checked(PySequence_List(names.ptr()));
-  if (PyList_Sort(sorted.ptr()) != 0) throw nb::python_error();
-  return nb::borrow<nb::list>(sorted);
+  return qn::host::sorted_list(names);
 }
 
 void add_core_line(nb::list& lines, nb::handle extra) {
   nb::list names = core_names(extra);
   if (nb::len(names) == 0) return;
   nb::object count = text_of(nb::int_(nb::len(names)));
-  nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), names.ptr()));
+  nb::object joined = steal_checked(PyUnicode_Join(nb::str(", ").ptr(), names.ptr()));
   lines.append(concat("Cores Detected: ", count, " (", joined, ")"));
 }
 
@@ -194,7 +177,7 @@ void add_top_regressions(nb::list& lines, nb::handle top) {
   if (!PyList_Check(top.ptr()) || PyList_GET_SIZE(top.ptr()) == 0) return;
   lines.append("Top Regressions:");
   const auto cap = static_cast<Py_ssize_t>(max_regression_lines);
-  nb::object first = checked(PyList_GetSlice(top.ptr(), 0, cap));
+  nb::object first = steal_checked(PyList_GetSlice(top.ptr(), 0, cap));
   for (nb::handle entry : first) {
     if (!PyDict_Check(entry.ptr())) continue;
     nb::object kind = text_of(get(entry, "kind"));
@@ -209,7 +192,7 @@ void add_regression_lines(nb::list& lines, nb::handle regressions) {
   nb::object status = get(regressions, "status");
   if (!PyUnicode_Check(status.ptr())) return;
   lines.append(concat("Baseline Diff: ", text_of(status)));
-  if (equals(status, handles().ok)) {
+  if (qn::host::compare(status, handles().ok, Py_EQ)) {
     nb::object flash = get_or_zero(regressions, "flash_delta_bytes");
     nb::object ram = get_or_zero(regressions, "ram_delta_bytes");
     nb::object flash_text = text_of(flash);
@@ -245,9 +228,9 @@ struct IssueCounts {
 
 IssueCounts read_issue_counts(nb::handle issue_counts) {
   IssueCounts counts;
-  counts.error = checked(PyNumber_Long(get_or_zero(issue_counts, "error").ptr()));
-  counts.warning = checked(PyNumber_Long(get_or_zero(issue_counts, "warning").ptr()));
-  counts.info = checked(PyNumber_Long(get_or_zero(issue_counts, "info").ptr()));
+  counts.error = steal_checked(PyNumber_Long(get_or_zero(issue_counts, "error").ptr()));
+  counts.warning = steal_checked(PyNumber_Long(get_or_zero(issue_counts, "warning").ptr()));
+  counts.info = steal_checked(PyNumber_Long(get_or_zero(issue_counts, "info").ptr()));
   return counts;
 }
 
@@ -305,7 +288,7 @@ nb::str render_console_summary(nb::handle report, nb::handle blocking, nb::handl
   add_regression_lines(lines,
                        rec::field(report, native, &AnalysisReport::regressions, "regressions"));
   add_output_lines(lines, output_paths);
-  return nb::borrow<nb::str>(checked(PyUnicode_Join(handles().line_feed.ptr(), lines.ptr())));
+  return nb::borrow<nb::str>(steal_checked(PyUnicode_Join(handles().line_feed.ptr(), lines.ptr())));
 }
 
 }  // namespace

@@ -76,26 +76,16 @@ struct Traits<rules::SuppressionSet> {
 
 namespace {
 
+using qn::host::is_in;
+using qn::host::steal_checked;
 using qn::rules::SuppressedIssue;
 using qn::rules::SuppressionResult;
 using qn::rules::SuppressionSet;
 
-/// This module, where the names bound from other modules are read per call.
-nb::handle& this_module() {
-  static nb::handle module;
-  return module;
-}
-
-nb::object checked(PyObject* obj) {
-  if (!obj) throw nb::python_error();
-  return nb::steal(obj);
-}
-
-/// `item in container`, as the host answers it.
-bool is_in(nb::handle container, nb::handle item) {
-  const int found = PySequence_Contains(container.ptr(), item.ptr());
-  if (found < 0) throw nb::python_error();
-  return found == 1;
+/// This module's attributes that hold the names it binds from others.
+qn::host::BoundNames& bound_names() {
+  static qn::host::BoundNames names;
+  return names;
 }
 
 /// id.startswith(prefix): on code points for a text id and a text prefix,
@@ -106,14 +96,12 @@ bool starts_with(nb::handle id, nb::handle prefix) {
     if (hit < 0) throw nb::python_error();
     return hit == 1;
   }
-  const int truth = PyObject_IsTrue(id.attr("startswith")(prefix).ptr());
-  if (truth < 0) throw nb::python_error();
-  return truth == 1;
+  return qn::host::is_true(id.attr("startswith")(prefix));
 }
 
 /// `tag + text`, the host's own concatenation.
 nb::object tagged(const char* tag, nb::handle text) {
-  return checked(PyNumber_Add(nb::str(tag).ptr(), text.ptr()));
+  return steal_checked(PyNumber_Add(nb::str(tag).ptr(), text.ptr()));
 }
 
 /// Why `issue` is suppressed, or None: the first of id, prefix, category that
@@ -133,14 +121,14 @@ nb::object match_reason(const SuppressionSet& set, nb::handle issue) {
 /// The categories named by `values`, as a frozenset of IssueCategory members.
 /// A value equal to no member's value text is skipped without a word.
 nb::object configured_categories(nb::handle values) {
-  nb::object category_type = qn::host::module_attr(this_module(), "IssueCategory");
+  nb::object category_type = bound_names()("IssueCategory");
   nb::list known;  // every member's value, taken afresh from the enumeration
   for (nb::handle member : category_type) known.append(member.attr("value"));
   nb::set chosen;
   for (nb::handle value : values) {
     if (is_in(known, value)) chosen.add(category_type(value));
   }
-  return checked(PyFrozenSet_New(chosen.ptr()));
+  return steal_checked(PyFrozenSet_New(chosen.ptr()));
 }
 
 /// SuppressionSet.from_config, bound as a class method: `cls` is the class it
@@ -148,8 +136,9 @@ nb::object configured_categories(nb::handle values) {
 nb::object from_config(nb::handle cls, nb::handle config) {
   nb::object policies = config.attr("policies");
   nb::object categories = configured_categories(policies.attr("suppress_categories"));
-  nb::object ids = checked(PyFrozenSet_New(policies.attr("suppress_issue_ids").ptr()));
-  nb::object prefixes = checked(PySequence_Tuple(policies.attr("suppress_issue_prefixes").ptr()));
+  nb::object ids = steal_checked(PyFrozenSet_New(policies.attr("suppress_issue_ids").ptr()));
+  nb::object prefixes =
+      steal_checked(PySequence_Tuple(policies.attr("suppress_issue_prefixes").ptr()));
   return cls(nb::arg("issue_ids") = ids, nb::arg("issue_prefixes") = prefixes,
              nb::arg("categories") = categories);
 }
@@ -179,15 +168,15 @@ nb::object apply_suppressions(nb::handle issues, nb::handle suppressions) {
 void def_from_config(nb::handle cls) {
   nb::object fn = nb::cpp_function(&from_config, nb::scope(cls), nb::name("from_config"),
                                    nb::arg("cls"), nb::arg("config"));
-  nb::setattr(cls, "from_config", checked(PyClassMethod_New(fn.ptr())));
+  nb::setattr(cls, "from_config", steal_checked(PyClassMethod_New(fn.ptr())));
 }
 
 }  // namespace
 
 NB_MODULE(suppression_filter, m) {
   m.doc() = "Issue suppressions: by exact id, by id prefix and by category.";
-  this_module() = m;
-  m.attr("IssueCategory") = nb::module_::import_("quelmark.domain").attr("IssueCategory");
+  bound_names() = qn::host::BoundNames(m);
+  qn::host::bind_names(m, "quelmark.domain", {"IssueCategory"});
 
   rec::bind_record<SuppressedIssue>(m);
   rec::bind_record<SuppressionResult>(m);

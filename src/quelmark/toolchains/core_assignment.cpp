@@ -56,11 +56,9 @@ void load_patterns() {
 
 /// `a != b` as the host evaluates it.
 bool differs(nb::handle a, nb::handle b) {
-  nb::object result = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-  if (!result.is_valid()) throw nb::python_error();
-  const int truth = PyObject_IsTrue(result.ptr());
-  if (truth < 0) throw nb::python_error();
-  return truth != 0;
+  // Not host::compare: the host's `a != b` asks `a` even when it is `b`.
+  nb::object result = qn::host::steal_checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+  return qn::host::is_true(result);
 }
 
 bool is_empty_text(nb::handle value) {
@@ -76,9 +74,8 @@ nb::object infer_core_from_text(nb::handle value) {
   for (const Pattern& pattern : patterns()) {
     nb::object match = pattern.compiled.attr("search")(text);
     if (match.is_none()) continue;
-    PyObject* id = PyUnicode_Concat(nb::str(pattern.prefix).ptr(), match.attr("group")("id").ptr());
-    if (!id) throw nb::python_error();
-    return nb::steal(id);
+    nb::object id = match.attr("group")("id");
+    return qn::host::steal_checked(PyUnicode_Concat(nb::str(pattern.prefix).ptr(), id.ptr()));
   }
   return nb::none();
 }

@@ -47,6 +47,8 @@ struct Traits<RegionAggregate> {
 
 namespace {
 
+using qn::host::compare;
+
 constexpr const char* fallback_assumption = "adapter.gnu_fallback_for_unknown_toolchain";
 constexpr const char* partial_sizes_assumption =
     "section_sizes_may_be_partial_for_linker_only_rules";
@@ -55,7 +57,7 @@ constexpr const char* unresolved_prefix = "sections_without_execution_region=";
 // ---- host handles, looked up once when the module loads ----
 
 struct Handles {
-  nb::handle module;  // this module: names bound from others are read here per call
+  qn::host::BoundNames bound;  // names bound from other modules, read per call
   nb::handle gnu, unknown;
   nb::handle origin_linker, origin_inferred;
   nb::handle tcm, retention, external_flash, external_ram, flash, ram, custom;
@@ -73,7 +75,7 @@ void load_handles(nb::module_& m) {
   constexpr const char* models = "quelmark.parsers.models";
   constexpr const char* domain = "quelmark.domain";
   Handles& h = handles();
-  h.module = m;
+  h.bound = qn::host::BoundNames(m);
   h.gnu = import_attr(models, "ToolchainKind.GNU");
   h.unknown = import_attr(models, "ToolchainKind.UNKNOWN");
   h.origin_linker = import_attr(domain, "RegionSourceOrigin.LINKER");
@@ -90,21 +92,13 @@ void load_handles(nb::module_& m) {
   h.data_name = nb::str(".data").release();
 }
 
-bool is_true(PyObject* a, PyObject* b, int op) {
-  const int result = PyObject_RichCompareBool(a, b, op);
-  if (result < 0) throw nb::python_error();
-  return result == 1;
-}
-
 bool is_non_empty_text(nb::handle value) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
 }
 
 /// The distinct texts of `names` in code-point order, as a tuple.
 nb::tuple sorted_tuple(const nb::set& names) {
-  nb::list items = nb::steal<nb::list>(PySequence_List(names.ptr()));
-  if (PyList_Sort(items.ptr()) != 0) throw nb::python_error();
-  return nb::tuple(items);
+  return nb::tuple(qn::host::sorted_list(names));
 }
 
 /// Order-keeping de-duplication (the first occurrence stays), as a tuple.
@@ -199,7 +193,7 @@ void merge_region(nb::dict& aggregates, nb::handle record) {
     return;
   }
   auto* agg = nb::inst_ptr<rec::RegionAggregate>(found);
-  if (is_true(size.ptr(), agg->size.ptr(), Py_GT)) {
+  if (compare(size, agg->size, Py_GT)) {
     agg->start_address = start;
     agg->size = size;
   }
@@ -373,8 +367,7 @@ class RangeIndex {
   };
 
   static bool holds(const HostRange& r, nb::handle address) {
-    return is_true(r.start.ptr(), address.ptr(), Py_LE) &&
-           is_true(r.end.ptr(), address.ptr(), Py_GT);
+    return compare(r.start, address, Py_LE) && compare(r.end, address, Py_GT);
   }
 
   static size_t find_free(std::vector<size_t>& next, size_t i) {
@@ -424,7 +417,7 @@ RangeIndex index_ranges(nb::handle sections) {
   for (nb::handle section : sections) {
     const S* s = rec::native<S>(section);
     nb::object size = rec::field(section, s, &S::size, "size");
-    if (!is_true(size.ptr(), zero.ptr(), Py_GT)) continue;
+    if (!compare(size, zero, Py_GT)) continue;
     nb::object vma = rec::field(section, s, &S::vma, "vma");
     index.add(rec::field(section, s, &S::name, "name"), vma, vma + size);
   }
@@ -507,7 +500,7 @@ nb::dict stack_heap_hints(nb::handle sections, nb::handle symbols) {
 nb::object multicore_region_assignments(nb::handle regions) {
   nb::list names;
   for (nb::handle region : regions) names.append(region.attr("name"));
-  nb::object infer = qn::host::module_attr(handles().module, "infer_region_core_assignments");
+  nb::object infer = handles().bound("infer_region_core_assignments");
   nb::object assignments = infer(names);
   const nb::set cores(assignments.attr("values")());
   return nb::len(cores) > 1 ? assignments : nb::dict();
@@ -526,8 +519,7 @@ nb::list assumptions_for(nb::handle parsed, nb::handle detected, nb::handle sect
     }
   }
   if (nb::len(cores) > 0) {
-    assumptions.append(
-        qn::host::module_attr(handles().module, "REGION_NAME_INFERENCE_ASSUMPTION"));
+    assumptions.append(handles().bound("REGION_NAME_INFERENCE_ASSUMPTION"));
   }
   return assumptions;
 }
@@ -586,8 +578,7 @@ nb::object infer_symbol_section(nb::handle symbol, nb::handle ranges) {
   nb::object address = symbol.attr("address");
   if (address.is_none()) return nb::none();  // as the index: no range, never an error
   for (nb::handle range : ranges) {
-    if (is_true(range[1].ptr(), address.ptr(), Py_LE) &&
-        is_true(range[2].ptr(), address.ptr(), Py_GT)) {
+    if (compare(range[1].ptr(), address, Py_LE) && compare(range[2].ptr(), address, Py_GT)) {
       return range[0];
     }
   }
@@ -599,10 +590,9 @@ nb::object infer_symbol_section(nb::handle symbol, nb::handle ranges) {
 NB_MODULE(gnu_adapter, m) {
   m.doc() = "GNU toolchain adapter: parse results of one build to the normalised build model.";
   load_handles(m);
-  nb::module_ cores = nb::module_::import_("quelmark.toolchains.core_assignment");
-  m.attr("infer_region_core_assignments") = cores.attr("infer_region_core_assignments");
-  m.attr("REGION_NAME_INFERENCE_ASSUMPTION") = cores.attr("REGION_NAME_INFERENCE_ASSUMPTION");
-  m.attr("AttributeSet") = nb::module_::import_("quelmark.domain.value_objects").attr("AttributeSet");
+  qn::host::bind_names(m, "quelmark.toolchains.core_assignment",
+                       {"infer_region_core_assignments", "REGION_NAME_INFERENCE_ASSUMPTION"});
+  qn::host::bind_names(m, "quelmark.domain.value_objects", {"AttributeSet"});
   m.attr("_NON_ALLOCATED_PREFIXES") = nb::make_tuple(".debug_", ".zdebug_");
   m.attr("_NON_ALLOCATED_NAMES") = nb::frozenset(nb::make_tuple(".comment"));
 

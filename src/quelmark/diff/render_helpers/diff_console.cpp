@@ -11,8 +11,6 @@
 // unchanged. Host calls are made one statement at a time, in reading order.
 // Favours simplicity: a summary is a few lines, built once per run.
 
-#include <utility>
-
 #include "quelmark_native.h"
 
 namespace nb = nanobind;
@@ -20,15 +18,19 @@ namespace qn = quelmark;
 
 namespace {
 
+using qn::host::is_true;
+using qn::host::steal_checked;
+using qn::host::unpack_pair;
+
 constexpr size_t max_top_entries = 5;
 
 // ---- host handles, made once when the module loads ----
 
 struct Handles {
-  nb::handle module;     // this module: the names it binds are read here per call
-  nb::handle unknown;    // "unknown": a missing status or schema version
-  nb::handle line_feed;  // "\n": the joiner of lines
-  nb::handle by_name;    // operator.itemgetter(0) over (name, path) pairs
+  qn::host::BoundNames bound;  // names bound from other modules, read per call
+  nb::handle unknown;          // "unknown": a missing status or schema version
+  nb::handle line_feed;        // "\n": the joiner of lines
+  nb::handle by_name;          // operator.itemgetter(0) over (name, path) pairs
 };
 
 Handles& handles() {
@@ -39,7 +41,7 @@ Handles& handles() {
 // Kept for the life of the process, like the handles of the support library.
 void load_handles(nb::module_& m) {
   Handles& h = handles();
-  h.module = m;
+  h.bound = qn::host::BoundNames(m);
   h.unknown = nb::str("unknown").release();
   h.line_feed = nb::str("\n").release();
   h.by_name = qn::host::import_attr("operator", "itemgetter")(0).release();
@@ -51,62 +53,15 @@ struct Bound {
 };
 
 Bound read_bound() {
-  nb::handle module = handles().module;
-  return {qn::host::module_attr(module, "_as_list"), qn::host::module_attr(module, "_as_mapping"),
-          qn::host::module_attr(module, "_as_number")};
+  const qn::host::BoundNames& bound = handles().bound;
+  return {bound("_as_list"), bound("_as_mapping"), bound("_as_number")};
 }
 
 // ---- host operations ----
 
-nb::object checked(PyObject* obj) {
-  if (!obj) throw nb::python_error();
-  return nb::steal(obj);
-}
-
-/// The host's truth value of `value`.
-bool is_true(nb::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw nb::python_error();
-  return truth == 1;
-}
-
 /// str(value): the display form of any inserted value.
 nb::object display(nb::handle value) {
-  return checked(PyObject_Str(value.ptr()));
-}
-
-/// `first, second = item`, as the host unpacks a pair (its errors included).
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-  PyObject* obj = item.ptr();
-  if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
-    return {nb::borrow(PyTuple_GET_ITEM(obj, 0)), nb::borrow(PyTuple_GET_ITEM(obj, 1))};
-  }
-  nb::object iter = nb::steal(PyObject_GetIter(obj));
-  if (!iter.is_valid()) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter &&
-        !PySequence_Check(obj)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(obj)->tp_name);
-    }
-    throw nb::python_error();
-  }
-  nb::object values[3];
-  Py_ssize_t count = 0;
-  for (; count < 3; ++count) {  // a third value is enough to know there are too many
-    values[count] = nb::steal(PyIter_Next(iter.ptr()));
-    if (!values[count].is_valid()) break;
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
-  if (count < 2) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
-    throw nb::python_error();
-  }
-  if (count > 2) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw nb::python_error();
-  }
-  return {std::move(values[0]), std::move(values[1])};
+  return steal_checked(PyObject_Str(value.ptr()));
 }
 
 // ---- the blocks ----
@@ -115,15 +70,16 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
 nb::object schema_line(nb::handle payload, const char* key, const char* label) {
   nb::object version = payload.attr("get")(key);
   nb::object shown = display(is_true(version) ? version : nb::borrow(handles().unknown));
-  return checked(PyUnicode_FromFormat("%s%U", label, shown.ptr()));
+  return steal_checked(PyUnicode_FromFormat("%s%U", label, shown.ptr()));
 }
 
 /// "<label><int(_as_number(value))> B".
 nb::object delta_line(const Bound& b, nb::handle payload, const char* key, const char* label) {
   nb::object value = payload.attr("get")(key);
   nb::object number = b.as_number(value);
-  nb::object bytes = checked(PyNumber_Long(number.ptr()));  // a float is truncated toward zero
-  return checked(PyUnicode_FromFormat("%s%S B", label, bytes.ptr()));
+  nb::object bytes =
+      steal_checked(PyNumber_Long(number.ptr()));  // a float is truncated toward zero
+  return steal_checked(PyUnicode_FromFormat("%s%S B", label, bytes.ptr()));
 }
 
 /// "- <kind>:<name> delta=<delta>" of one top entry.
@@ -132,7 +88,8 @@ nb::object top_line(const Bound& b, nb::handle entry) {
   nb::object kind = display(row.attr("get")("kind"));
   nb::object name = display(row.attr("get")("name"));
   nb::object delta = display(row.attr("get")("delta"));
-  return checked(PyUnicode_FromFormat("- %U:%U delta=%U", kind.ptr(), name.ptr(), delta.ptr()));
+  return steal_checked(
+      PyUnicode_FromFormat("- %U:%U delta=%U", kind.ptr(), name.ptr(), delta.ptr()));
 }
 
 /// The header and the first five entries of a top list, nothing when it is empty.
@@ -160,7 +117,7 @@ void add_schema_error(nb::list& lines, nb::handle payload) {
   nb::object error = payload.attr("get")("schema_error");
   if (!is_true(error)) return;
   nb::object shown = display(error);
-  lines.append(checked(PyUnicode_FromFormat("Schema error: %U", shown.ptr())));
+  lines.append(steal_checked(PyUnicode_FromFormat("Schema error: %U", shown.ptr())));
 }
 
 /// The (name, path) pairs of `output_paths` whose path is true, sorted by name
@@ -187,7 +144,7 @@ void add_outputs_block(nb::list& lines, nb::handle output_paths) {
   for (nb::handle pair : kept) {
     nb::object name = display(PyTuple_GET_ITEM(pair.ptr(), 0));  // pairs made by shown_outputs
     nb::object path = display(PyTuple_GET_ITEM(pair.ptr(), 1));
-    lines.append(checked(PyUnicode_FromFormat("- %U: %U", name.ptr(), path.ptr())));
+    lines.append(steal_checked(PyUnicode_FromFormat("- %U: %U", name.ptr(), path.ptr())));
   }
 }
 
@@ -198,7 +155,7 @@ nb::object render_diff_console_summary(nb::handle diff_payload, nb::handle outpu
   nb::object status = display(diff_payload.attr("get")("status", handles().unknown));
   nb::list lines;
   lines.append(nb::str("Quelmark Diff Summary"));
-  lines.append(checked(PyUnicode_FromFormat("Status: %U", status.ptr())));
+  lines.append(steal_checked(PyUnicode_FromFormat("Status: %U", status.ptr())));
   lines.append(schema_line(diff_payload, "current_schema_version", "Current schema: "));
   lines.append(schema_line(diff_payload, "baseline_schema_version", "Baseline schema: "));
   if (PyUnicode_CompareWithASCIIString(status.ptr(), "ok") == 0) {
@@ -207,13 +164,7 @@ nb::object render_diff_console_summary(nb::handle diff_payload, nb::handle outpu
     add_schema_error(lines, diff_payload);
   }
   add_outputs_block(lines, output_paths);
-  return checked(PyUnicode_Join(handles().line_feed.ptr(), lines.ptr()));
-}
-
-/// Binds `names` of `module` as attributes of this module.
-void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
-  nb::module_ source = nb::module_::import_(module);
-  for (const char* name : names) m.attr(name) = source.attr(name);
+  return steal_checked(PyUnicode_Join(handles().line_feed.ptr(), lines.ptr()));
 }
 
 }  // namespace
@@ -221,7 +172,8 @@ void bind_names(nb::module_& m, const char* module, std::initializer_list<const 
 NB_MODULE(diff_console, m) {
   m.doc() = "Build comparison: the console summary of a comparison run.";
   load_handles(m);
-  bind_names(m, "quelmark.diff.render_helpers._utils", {"_as_list", "_as_mapping", "_as_number"});
+  qn::host::bind_names(m, "quelmark.diff.render_helpers._utils",
+                       {"_as_list", "_as_mapping", "_as_number"});
 
   m.def("render_diff_console_summary", &render_diff_console_summary, nb::arg("diff_payload").none(),
         nb::kw_only(), nb::arg("output_paths").none() = nb::none());

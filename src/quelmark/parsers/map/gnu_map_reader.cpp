@@ -238,9 +238,7 @@ bool is_zero(Line line, const Number& num) {
 nb::tuple make_attributes(Line attrs) {
   if (attrs.empty()) return nb::tuple();
   nb::object lowered = qn::text::lower(qn::text::make_str(attrs));
-  nb::list chars = nb::steal<nb::list>(PySequence_List(nb::set(lowered).ptr()));
-  if (PyList_Sort(chars.ptr()) != 0) throw nb::python_error();
-  return nb::tuple(chars);
+  return nb::tuple(qn::host::sorted_list(nb::set(lowered)));
 }
 
 /// What one parse builds: the three record lists, in file order.

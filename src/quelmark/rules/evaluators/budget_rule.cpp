@@ -19,6 +19,10 @@ namespace rec = quelmark::records;
 
 namespace {
 
+using qn::host::compare;
+using qn::host::is_in;
+using qn::host::steal_checked;
+
 constexpr const char* rule_id = "budget_thresholds";
 constexpr const char* rule_description = "Checks region overflow and capacity thresholds.";
 
@@ -53,7 +57,7 @@ constexpr const char* unknown_budget_hint =
 // ---- host handles, looked up once when the module loads ----
 
 struct Handles {
-  nb::handle module;            // this module: names bound from others are read here per call
+  qn::host::BoundNames bound;   // names bound from other modules, read per call
   nb::handle error, warning;    // IssueSeverity members
   nb::handle overflow, policy;  // IssueCategory members
   nb::handle full;              // 1.0: a region exactly full
@@ -67,34 +71,12 @@ Handles& handles() {
 void load_handles(nb::module_& m) {
   using qn::host::import_attr;
   Handles& h = handles();
-  h.module = m;
+  h.bound = qn::host::BoundNames(m);
   h.error = import_attr("quelmark.domain", "IssueSeverity.ERROR");
   h.warning = import_attr("quelmark.domain", "IssueSeverity.WARNING");
   h.overflow = import_attr("quelmark.domain", "IssueCategory.OVERFLOW");
   h.policy = import_attr("quelmark.domain", "IssueCategory.POLICY");
   h.full = nb::float_(1.0).release();
-}
-
-/// The names the module imports, bound as its attributes.
-void bind_imports(nb::module_& m) {
-  nb::module_ domain = nb::module_::import_("quelmark.domain");
-  nb::module_ base = nb::module_::import_("quelmark.rules.base");
-  for (const char* name : {"Issue", "IssueCategory", "IssueSeverity"}) {
-    m.attr(name) = domain.attr(name);
-  }
-  for (const char* name : {"RuleContext", "RuleEvaluation"}) m.attr(name) = base.attr(name);
-}
-
-nb::object checked(PyObject* obj) {
-  if (!obj) throw nb::python_error();
-  return nb::steal(obj);
-}
-
-/// `a <op> b`, as the host compares.
-bool compare(nb::handle a, nb::handle b, int op) {
-  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (result < 0) throw nb::python_error();
-  return result == 1;
 }
 
 // ---- the texts ----
@@ -104,8 +86,8 @@ nb::object to_fixed3(nb::handle number) {
   PyObject* obj = number.ptr();
   if (PyLong_Check(obj)) {
     // Its exact digits: no conversion through a float, so any size is exact.
-    nb::object digits = checked(PyNumber_ToBase(obj, 10));
-    return checked(PyUnicode_FromFormat("%U.000", digits.ptr()));
+    nb::object digits = steal_checked(PyNumber_ToBase(obj, 10));
+    return steal_checked(PyUnicode_FromFormat("%U.000", digits.ptr()));
   }
   if (PyFloat_Check(obj)) {
     // The host's conversion rounds the exact binary value, half to even.
@@ -113,13 +95,14 @@ nb::object to_fixed3(nb::handle number) {
     if (!text) throw nb::python_error();
     PyObject* str = PyUnicode_FromString(text);
     PyMem_Free(text);
-    return checked(str);
+    return steal_checked(str);
   }
-  return checked(PyObject_Format(obj, nb::str(".3f").ptr()));  // any other number, its own way
+  return steal_checked(
+      PyObject_Format(obj, nb::str(".3f").ptr()));  // any other number, its own way
 }
 
 nb::object make_id(const Kind& kind, nb::handle name) {
-  return checked(PyUnicode_FromFormat("%s%S", kind.prefix, name.ptr()));
+  return steal_checked(PyUnicode_FromFormat("%s%S", kind.prefix, name.ptr()));
 }
 
 nb::object make_issue(const Kind& kind, nb::object id, nb::handle name, nb::object description,
@@ -141,14 +124,8 @@ struct Evaluation {
   nb::list issues;       // what the rule found, in order
 };
 
-bool has(nb::handle set, nb::handle item) {
-  const int found = PySet_Contains(set.ptr(), item.ptr());
-  if (found < 0) throw nb::python_error();
-  return found == 1;
-}
-
 bool is_reported(const Evaluation& e, nb::handle id) {
-  return has(e.reported, id);
+  return is_in(e.reported, id);
 }
 
 nb::set reported_ids(nb::handle report) {
@@ -191,13 +168,13 @@ void check_region(Evaluation& e, nb::handle region, nb::handle ratio) {
   nb::object budget_id = make_id(budget_kind, region);
   nb::object near_id = make_id(near_capacity_kind, region);
   if (compare(ratio, full, Py_GT) && !is_reported(e, overflow_id)) {
-    nb::object text = checked(PyUnicode_FromFormat(
+    nb::object text = steal_checked(PyUnicode_FromFormat(
         "Region %S utilization ratio is %U, above 1.000.", region.ptr(), to_fixed3(ratio).ptr()));
     e.issues.append(make_issue(overflow_kind, overflow_id, region, text, nb::str(overflow_hint)));
   }
   nb::object budget = budget_for(e, region);
   if (!budget.is_none() && compare(ratio, budget, Py_GT) && !is_reported(e, budget_id)) {
-    nb::object text = checked(
+    nb::object text = steal_checked(
         PyUnicode_FromFormat("Region %S utilization is %U, above configured budget %U.",
                              region.ptr(), to_fixed3(ratio).ptr(), to_fixed3(budget).ptr()));
     e.issues.append(make_issue(budget_kind, budget_id, region, text, nb::str(budget_hint)));
@@ -205,7 +182,7 @@ void check_region(Evaluation& e, nb::handle region, nb::handle ratio) {
   // Only a budget issue the report already held holds this one back.
   if (!e.threshold.is_none() && compare(ratio, full, Py_LE) && compare(ratio, e.threshold, Py_GE) &&
       !is_reported(e, near_id) && !is_reported(e, budget_id)) {
-    nb::object text = checked(
+    nb::object text = steal_checked(
         PyUnicode_FromFormat("Region %S utilization is %U, near configured threshold %U.",
                              region.ptr(), to_fixed3(ratio).ptr(), to_fixed3(e.threshold).ptr()));
     e.issues.append(
@@ -216,22 +193,21 @@ void check_region(Evaluation& e, nb::handle region, nb::handle ratio) {
 /// An unknown-region issue for each budget key, in key order, that names no
 /// region of `utilization` and was not reported already.
 void check_budget_keys(Evaluation& e, nb::handle utilization) {
-  nb::object regions = checked(PySet_New(utilization.ptr()));  // a mapping iterates its keys
-  nb::object keys = checked(PyDict_Keys(e.budgets.ptr()));
-  if (PyList_Sort(keys.ptr()) != 0) throw nb::python_error();
+  nb::object regions = steal_checked(PySet_New(utilization.ptr()));  // a mapping iterates its keys
+  nb::list keys = qn::host::sorted_list(e.budgets);
   for (nb::handle key : keys) {
-    if (has(regions, key)) continue;
+    if (is_in(regions, key)) continue;
     nb::object id = make_id(unknown_budget_kind, key);
     if (is_reported(e, id)) continue;
-    nb::object text = checked(PyUnicode_FromFormat(unknown_budget_text, key.ptr()));
-    nb::object hint = checked(PyUnicode_FromFormat(unknown_budget_hint, id.ptr()));
+    nb::object text = steal_checked(PyUnicode_FromFormat(unknown_budget_text, key.ptr()));
+    nb::object hint = steal_checked(PyUnicode_FromFormat(unknown_budget_hint, id.ptr()));
     e.issues.append(make_issue(unknown_budget_kind, id, key, text, hint));
   }
 }
 
 /// The entries of `utilization` in code-point order of region name.
 nb::object sorted_items(nb::handle utilization) {
-  nb::object items = checked(PyMapping_Items(utilization.ptr()));
+  nb::object items = steal_checked(PyMapping_Items(utilization.ptr()));
   if (PyList_Sort(items.ptr()) != 0) throw nb::python_error();
   return items;
 }
@@ -254,7 +230,7 @@ nb::object evaluate(const BudgetThresholdRule&, nb::handle context) {
     check_region(e, region, ratio);
   }
   check_budget_keys(e, utilization);
-  nb::object evaluation_type = qn::host::module_attr(handles().module, "RuleEvaluation");
+  nb::object evaluation_type = handles().bound("RuleEvaluation");
   return evaluation_type(nb::arg("rule_id") = rule_id, nb::arg("issues") = e.issues);
 }
 
@@ -263,7 +239,8 @@ nb::object evaluate(const BudgetThresholdRule&, nb::handle context) {
 NB_MODULE(budget_rule, m) {
   m.doc() = "The budget and capacity rule: region overflow, budgets and near-capacity bands.";
   load_handles(m);
-  bind_imports(m);
+  qn::host::bind_names(m, "quelmark.domain", {"Issue", "IssueCategory", "IssueSeverity"});
+  qn::host::bind_names(m, "quelmark.rules.base", {"RuleContext", "RuleEvaluation"});
 
   nb::class_<BudgetThresholdRule> rule(m, "BudgetThresholdRule");
   rule.def(nb::init<>()).def("evaluate", &evaluate, nb::arg("context"));
