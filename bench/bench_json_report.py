@@ -12,11 +12,12 @@ from bench.harness import best_of, report
 
 def make_report():
     """The artifact set and analysis report of the generated large build."""
-    from bench.bench_model import make_parsed
     from quelmark.analysis.region_usage_calc import compute_region_usage
+    from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
+
+    from bench.bench_model import make_parsed
     from quelmark.domain import BuildArtifactSet
     from quelmark.pipeline import assemble_report
-    from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
     model = GNUToolchainAdapter().normalize(make_parsed())
     artifacts = BuildArtifactSet(target_name="bench", map_path=PurePosixPath("bench.map"))
@@ -34,11 +35,15 @@ def main() -> None:
     symbols = payload["symbols_summary"]["total_symbols"]
     same = "same text" if text == host_text else "TEXTS DIFFER"
     print(f"JSON report: {symbols:,} symbols, {len(text) / 1e6:.1f} MB of text ({same})")
-    report("render_json_report (payload and text)", render_s, host_s,
-           "baseline: json.dumps(payload, sort_keys=True, indent=2)")
+    report(
+        "render_json_report (payload and text)",
+        render_s,
+        host_s,
+        "baseline: json.dumps(payload, sort_keys=True, indent=2)",
+    )
     print(f"{'  of which build_json_payload':<44} {build_s * 1000:9.1f} ms")
     text_s = max(render_s - build_s, 1e-9)
-    print(f"{'text alone: ratio (baseline / render - build)':<44} {host_s / text_s:9.1f} x")
+    print(f"{'ratio for the text alone (render - build)':<44} {host_s / text_s:9.1f} x")
 
 
 if __name__ == "__main__":

@@ -116,8 +116,8 @@ bool text_less(PyObject* a, PyObject* b) {
   if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
     const auto len_a = static_cast<size_t>(PyUnicode_GET_LENGTH(a));
     const auto len_b = static_cast<size_t>(PyUnicode_GET_LENGTH(b));
-    const int cmp = std::memcmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b),
-                                std::min(len_a, len_b));
+    const int cmp =
+        std::memcmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b), std::min(len_a, len_b));
     return cmp < 0 || (cmp == 0 && len_a < len_b);
   }
   // str objects: the comparison cannot fail and is code-point order.
@@ -214,26 +214,37 @@ void append_ascii(Out& out, const Char* chars, size_t len) {
 template <class Out>
 void append_u_escape(Out& out, uint32_t unit) {
   static constexpr char hex[] = "0123456789abcdef";
-  const char escape[6] = {'\\', 'u', hex[(unit >> 12) & 0xf], hex[(unit >> 8) & 0xf],
-                          hex[(unit >> 4) & 0xf], hex[unit & 0xf]};
+  char escape[6] = {'\\', 'u'};
+  for (size_t i = 0; i < 4; ++i) escape[2 + i] = hex[(unit >> (12 - 4 * i)) & 0xf];
   out.append(escape, 6);
+}
+
+/// The letter of the two-character escape of `c`, or 0 when it has none.
+char short_escape(uint32_t c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
+  }
 }
 
 /// The escape the host's ASCII encoder writes for one code point.
 template <class Out>
 void append_escape(Out& out, uint32_t c) {
-  char short_form = 0;
-  switch (c) {
-    case '"': short_form = '"'; break;
-    case '\\': short_form = '\\'; break;
-    case '\b': short_form = 'b'; break;
-    case '\f': short_form = 'f'; break;
-    case '\n': short_form = 'n'; break;
-    case '\r': short_form = 'r'; break;
-    case '\t': short_form = 't'; break;
-    default: break;
-  }
-  if (short_form != 0) {
+  if (const char short_form = short_escape(c); short_form != 0) {
     const char escape[2] = {'\\', short_form};
     out.append(escape, 2);
   } else if (c >= 0x10000) {
@@ -309,8 +320,8 @@ class Writer {
   }
 
   AsciiOut out_;
-  size_t indent_;                // spaces per nesting level
-  std::vector<Entry> entries_;   // entries of the dicts being written, innermost last
+  size_t indent_;                 // spaces per nesting level
+  std::vector<Entry> entries_;    // entries of the dicts being written, innermost last
   std::vector<KeyOrder> orders_;  // per depth, the last key order; never resized
 };
 
@@ -423,9 +434,8 @@ bool Writer::remember_order(size_t first, KeyOrder& known) {
     known.order.push_back(static_cast<uint32_t>(i));
   }
   // Keys of one dict differ, so no two compare equal.
-  std::sort(known.order.begin(), known.order.end(), [&known](uint32_t a, uint32_t b) {
-    return text_less(known.keys[a], known.keys[b]);
-  });
+  std::sort(known.order.begin(), known.order.end(),
+            [&known](uint32_t a, uint32_t b) { return text_less(known.keys[a], known.keys[b]); });
   for (uint32_t idx : known.order) {
     std::string& quoted = known.quoted.emplace_back();
     append_quoted_str(quoted, known.keys[idx]);

@@ -121,18 +121,32 @@ void use_member_descriptors(nb::class_<T>& cls) {
   }
 }
 
-/// The fields of a record as a new dict, name to value, in field order.
-using FieldsOf = nb::dict (*)(nb::handle record);
+/// Turns one field value into its JSON-ready form.
+using Convert = nb::object (*)(nb::handle value);
+/// The fields of a record as a new dict, name to converted value, in field order.
+using FieldsOf = nb::dict (*)(nb::handle record, Convert convert);
 
 /// The records bound by this module, by host type, with their field reader:
 /// what lets generic code (the JSON form) walk any record it meets.
 std::unordered_map<PyTypeObject*, FieldsOf>& bound_records();
 
 template <class T>
-nb::dict fields_dict(nb::handle record) {
+nb::dict fields_dict(nb::handle record, Convert convert) {
+  // The field names as interned host texts, made once: a report converts
+  // every symbol, so no key is built per record.
+  static const std::vector<PyObject*> keys = [] {
+    std::vector<PyObject*> names;
+    for (const auto& f : Traits<T>::fields) names.push_back(PyUnicode_InternFromString(f.name));
+    return names;
+  }();
   T& rec = fields_of<T>(record);
   nb::dict out;
-  for (const auto& f : Traits<T>::fields) out[f.name] = rec.*(f.member);
+  size_t i = 0;
+  for (const auto& f : Traits<T>::fields) {
+    if (!keys[i]) throw nb::python_error();
+    nb::object value = convert(rec.*(f.member));
+    if (PyDict_SetItem(out.ptr(), keys[i++], value.ptr()) != 0) throw nb::python_error();
+  }
   return out;
 }
 

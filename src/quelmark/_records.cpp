@@ -55,7 +55,7 @@ nb::object record_json(nb::handle value) {
   if (value.type().is(json_handles().attribute_set)) {
     return json_list(nb::inst_ptr<AttributeSet>(value)->values);
   }
-  return json_dict(it->second(value));
+  return it->second(value, &json_ready);
 }
 
 /// The fields of a dataclass instance (the configuration records) in JSON-ready

@@ -68,15 +68,30 @@ def make_report(**parts):
 
 
 def make_symbol(name, size, address=0x100):
-    return SymbolEntry(name=name, symbol_type="map_symbol", section_name=".text",
-                       address=address, size=size, object_file="main.o")
+    return SymbolEntry(
+        name=name,
+        symbol_type="map_symbol",
+        section_name=".text",
+        address=address,
+        size=size,
+        object_file="main.o",
+    )
 
 
 def stand_in(**parts):
     """A report of plain objects whose sorted copy is itself."""
-    fields = {"metadata": None, "summary": None, "regions": [], "sections": [], "symbols": [],
-              "components": [], "issues": [], "trends": {}, "regressions": {},
-              "diagnostics": {}}
+    fields = {
+        "metadata": None,
+        "summary": None,
+        "regions": [],
+        "sections": [],
+        "symbols": [],
+        "components": [],
+        "issues": [],
+        "trends": {},
+        "regressions": {},
+        "diagnostics": {},
+    }
     fields.update(parts)
     report = SimpleNamespace(**fields)
     report.sorted_copy = lambda: report
@@ -86,8 +101,9 @@ def stand_in(**parts):
 @pytest.fixture
 def plain_records(monkeypatch):
     """to_json_dict replaced by one that takes the stand-ins' attributes."""
-    monkeypatch.setattr(json_report, "to_json_dict",
-                        lambda record: {} if record is None else dict(vars(record)))
+    monkeypatch.setattr(
+        json_report, "to_json_dict", lambda record: {} if record is None else dict(vars(record))
+    )
 
 
 # ---- the payload ----
@@ -105,8 +121,13 @@ def test_payload_of_shared_records_in_the_sorted_copy_order():
     assert payload["metadata"] == to_json_dict(report.metadata)
     assert payload["summary"]["utilization_by_region"] == {"FLASH": 0.25}
     summary = payload["symbols_summary"]
-    assert list(summary) == ["total_symbols", "total_symbol_bytes", "top_symbols_by_size",
-                             "top_objects_by_size", "symbols"]
+    assert list(summary) == [
+        "total_symbols",
+        "total_symbol_bytes",
+        "top_symbols_by_size",
+        "top_objects_by_size",
+        "symbols",
+    ]
     assert [s["name"] for s in summary["symbols"]] == ["a", "b"]
     assert summary["symbols"][0] == to_json_dict(make_symbol("a", 6, 0x10))
     assert summary["top_symbols_by_size"] == [{"name": "a", "size": 6}]
@@ -138,36 +159,55 @@ def test_every_part_comes_from_the_sorted_copy_taken_once(plain_records):
     assert payload["symbols_summary"]["symbols"] == [{"name": "s", "size": 3}]
     assert payload["symbols_summary"]["top_objects_by_size"] == [{"o": 1}]
     assert (payload["visualization"], payload["diff"], payload["diagnostics"]) == (
-        {"v": 1}, {"status": "ok"}, {"d": 1})
+        {"v": 1},
+        {"status": "ok"},
+        {"d": 1},
+    )
 
 
 @pytest.mark.parametrize(
     ("make_artifacts", "baseline", "expected"),
     [
         pytest.param(lambda: None, None, {}, id="no_artifacts"),
-        pytest.param(lambda: None, PurePosixPath("base/report.json"),
-                     {"baseline_json": "base/report.json"}, id="no_artifacts_baseline_path"),
-        pytest.param(lambda: BuildArtifactSet(map_path=PurePosixPath("out/fw.map")), None,
-                     {"map_path": "out/fw.map"}, id="elf_unset_map_set"),
-        pytest.param(lambda: BuildArtifactSet(elf_path="", map_path=PurePosixPath("fw.map")),
-                     None, {"map_path": "fw.map"}, id="elf_empty_text"),
-        pytest.param(lambda: BuildArtifactSet(elf_path=PurePosixPath("../b/./fw.elf"),
-                                              linker_path="fw.ld"),
-                     None, {"elf_path": "../b/fw.elf", "linker_path": "fw.ld"},
-                     id="path_text_not_resolved_and_text_unchanged"),
-        pytest.param(lambda: BuildArtifactSet(target_name="", toolchain_hint="gnu"), None,
-                     {"target_name": "", "toolchain_hint": "gnu"},
-                     id="empty_target_name_passes_through"),
+        pytest.param(
+            lambda: None,
+            PurePosixPath("base/report.json"),
+            {"baseline_json": "base/report.json"},
+            id="no_artifacts_baseline_path",
+        ),
+        pytest.param(
+            lambda: BuildArtifactSet(map_path=PurePosixPath("out/fw.map")),
+            None,
+            {"map_path": "out/fw.map"},
+            id="elf_unset_map_set",
+        ),
+        pytest.param(
+            lambda: BuildArtifactSet(elf_path="", map_path=PurePosixPath("fw.map")),
+            None,
+            {"map_path": "fw.map"},
+            id="elf_empty_text",
+        ),
+        pytest.param(
+            lambda: BuildArtifactSet(elf_path=PurePosixPath("../b/./fw.elf"), linker_path="fw.ld"),
+            None,
+            {"elf_path": "../b/fw.elf", "linker_path": "fw.ld"},
+            id="path_text_not_resolved_and_text_unchanged",
+        ),
+        pytest.param(
+            lambda: BuildArtifactSet(target_name="", toolchain_hint="gnu"),
+            None,
+            {"target_name": "", "toolchain_hint": "gnu"},
+            id="empty_target_name_passes_through",
+        ),
         pytest.param(lambda: None, "", {}, id="baseline_empty_text"),
-        pytest.param(lambda: None, "base.json", {"baseline_json": "base.json"},
-                     id="baseline_text"),
+        pytest.param(lambda: None, "base.json", {"baseline_json": "base.json"}, id="baseline_text"),
     ],
 )
 def test_inputs(make_artifacts, baseline, expected):
-    payload = build_json_payload(make_report(), artifacts=make_artifacts(),
-                                 baseline_json_path=baseline)
-    keys = ["elf_path", "map_path", "linker_path", "target_name", "toolchain_hint",
-            "baseline_json"]
+    payload = build_json_payload(
+        make_report(), artifacts=make_artifacts(), baseline_json_path=baseline
+    )
+    keys = ["elf_path", "map_path", "linker_path", "target_name", "toolchain_hint", "baseline_json"]
     assert list(payload["inputs"]) == keys
     assert payload["inputs"] == {key: expected.get(key) for key in keys}
 
@@ -203,17 +243,28 @@ def test_size_added_by_its_own_type():
 
     report = make_report(symbols=[make_symbol("a", 1), make_symbol("b", Size(2))])
     assert build_json_payload(report)["symbols_summary"]["total_symbol_bytes"] == (
-        "taken by the size")
+        "taken by the size"
+    )
 
 
 @pytest.mark.parametrize(
     ("trends", "symbols_top", "objects_top", "visualization"),
     [
         pytest.param({}, [], [], {}, id="no_entries"),
-        pytest.param({"top_symbols_by_size": ({"n": 1},), "visualization": [("k", 1)]},
-                     [], [], {}, id="tuple_list_and_list_mapping_give_empty"),
-        pytest.param({"top_objects_by_size": [{"n": 1}], "visualization": {"b": 1, "a": 2}},
-                     [], [{"n": 1}], {"a": 2, "b": 1}, id="present"),
+        pytest.param(
+            {"top_symbols_by_size": ({"n": 1},), "visualization": [("k", 1)]},
+            [],
+            [],
+            {},
+            id="tuple_list_and_list_mapping_give_empty",
+        ),
+        pytest.param(
+            {"top_objects_by_size": [{"n": 1}], "visualization": {"b": 1, "a": 2}},
+            [],
+            [{"n": 1}],
+            {"a": 2, "b": 1},
+            id="present",
+        ),
     ],
 )
 def test_trends_entries(trends, symbols_top, objects_top, visualization):
@@ -226,8 +277,9 @@ def test_trends_entries(trends, symbols_top, objects_top, visualization):
 def test_mapping_parts_get_text_keys_in_order_and_lists_stay_the_same_object(plain_records):
     top = [SimpleNamespace(unconverted=True)]
     nested = {2: "nested keys stay"}
-    report = stand_in(trends={"top_symbols_by_size": top},
-                      regressions={2: "two", "a": nested}, diagnostics=None)
+    report = stand_in(
+        trends={"top_symbols_by_size": top}, regressions={2: "two", "a": nested}, diagnostics=None
+    )
     payload = build_json_payload(report)
     assert list(payload["diff"].items()) == [("2", "two"), ("a", nested)]
     assert payload["diff"]["a"] is nested
@@ -253,18 +305,29 @@ class PlainList(list):
         pytest.param(lambda: [("a", 1)], [], id="list"),
         pytest.param(lambda: types.MappingProxyType({"a": 1}), [], id="mapping_not_a_dict"),
         pytest.param(lambda: make_symbol("s", 1), [], id="record"),
-        pytest.param(lambda: {"b": 1, "B": 2, "é": 3, "a": 4, "😀": 5, "\uffff": 6},
-                     [("B", 2), ("a", 4), ("b", 1), ("é", 3), ("\uffff", 6), ("😀", 5)],
-                     id="code_point_order"),
-        pytest.param(lambda: {2: "int", "a": "text"}, [("2", "int"), ("a", "text")],
-                     id="int_and_text_keys"),
-        pytest.param(lambda: {None: 1, 1.5: 2, True: 3, (1, 2): 4},
-                     [("(1, 2)", 4), ("1.5", 2), ("None", 1), ("True", 3)],
-                     id="keys_of_other_types_as_text"),
-        pytest.param(lambda: collections.OrderedDict([("b", 1), ("a", 2)]),
-                     [("a", 2), ("b", 1)], id="dict_subclass"),
-        pytest.param(lambda: {IssueSeverity.INFO: 2, IssueSeverity.ERROR: 1},
-                     [("error", 1), ("info", 2)], id="text_subclass_keys"),
+        pytest.param(
+            lambda: {"b": 1, "B": 2, "é": 3, "a": 4, "😀": 5, "\uffff": 6},
+            [("B", 2), ("a", 4), ("b", 1), ("é", 3), ("\uffff", 6), ("😀", 5)],
+            id="code_point_order",
+        ),
+        pytest.param(
+            lambda: {2: "int", "a": "text"}, [("2", "int"), ("a", "text")], id="int_and_text_keys"
+        ),
+        pytest.param(
+            lambda: {None: 1, 1.5: 2, True: 3, (1, 2): 4},
+            [("(1, 2)", 4), ("1.5", 2), ("None", 1), ("True", 3)],
+            id="keys_of_other_types_as_text",
+        ),
+        pytest.param(
+            lambda: collections.OrderedDict([("b", 1), ("a", 2)]),
+            [("a", 2), ("b", 1)],
+            id="dict_subclass",
+        ),
+        pytest.param(
+            lambda: {IssueSeverity.INFO: 2, IssueSeverity.ERROR: 1},
+            [("error", 1), ("info", 2)],
+            id="text_subclass_keys",
+        ),
     ],
 )
 def test_as_dict(make_value, expected_items):
@@ -331,9 +394,11 @@ def test_keywords_are_accepted(tmp_path):
     report = make_report()
     expected = build_json_payload(report, baseline_json_path="b.json")
     assert build_json_payload(report=report, artifacts=None, baseline_json_path="b.json") == (
-        expected)
+        expected
+    )
     assert render_json_report(report=report, baseline_json_path="b.json", indent=2) == (
-        host_text(expected))
+        host_text(expected)
+    )
     path = tmp_path / "r.json"
     assert write_json_report(path=path, report=report, baseline_json_path="b.json") == expected
 
@@ -352,19 +417,33 @@ def fail(*args):
 @pytest.mark.parametrize(
     ("make_report_", "patch", "error"),
     [
-        pytest.param(lambda: SimpleNamespace(sorted_copy=fail), {}, HostFailure,
-                     id="sorted_copy_fails"),
+        pytest.param(
+            lambda: SimpleNamespace(sorted_copy=fail), {}, HostFailure, id="sorted_copy_fails"
+        ),
         pytest.param(make_report, {"to_json_dict": fail}, HostFailure, id="to_json_dict_fails"),
-        pytest.param(lambda: stand_in(trends=[]), {"to_json_dict": lambda r: {}},
-                     AttributeError, id="trends_without_get"),
-        pytest.param(lambda: stand_in(symbols=[SimpleNamespace(name="no size")]),
-                     {"to_json_dict": lambda r: {}}, AttributeError, id="symbol_without_size"),
-        pytest.param(lambda: stand_in(symbols=iter([])), {"to_json_dict": lambda r: {}},
-                     TypeError, id="symbols_not_sized"),
+        pytest.param(
+            lambda: stand_in(trends=[]),
+            {"to_json_dict": lambda r: {}},
+            AttributeError,
+            id="trends_without_get",
+        ),
+        pytest.param(
+            lambda: stand_in(symbols=[SimpleNamespace(name="no size")]),
+            {"to_json_dict": lambda r: {}},
+            AttributeError,
+            id="symbol_without_size",
+        ),
+        pytest.param(
+            lambda: stand_in(symbols=iter([])),
+            {"to_json_dict": lambda r: {}},
+            TypeError,
+            id="symbols_not_sized",
+        ),
     ],
 )
-def test_errors_of_the_report_and_host_callees_reach_the_caller(make_report_, patch, error,
-                                                                monkeypatch):
+def test_errors_of_the_report_and_host_callees_reach_the_caller(
+    make_report_, patch, error, monkeypatch
+):
     for name, value in patch.items():
         monkeypatch.setattr(json_report, name, value)
     with pytest.raises(error):
@@ -454,31 +533,56 @@ NATIVE, HOST = True, False
 @pytest.mark.parametrize(
     ("make_value", "native"),
     [
-        pytest.param(lambda: [IssueSeverity.ERROR, Level.HIGH, 10**40, -(10**40)], NATIVE,
-                     id="text_int_subclasses_and_big_ints"),
+        pytest.param(
+            lambda: [IssueSeverity.ERROR, Level.HIGH, 10**40, -(10**40)],
+            NATIVE,
+            id="text_int_subclasses_and_big_ints",
+        ),
         pytest.param(lambda: {IssueSeverity.INFO: 1, "a": 2}, NATIVE, id="text_subclass_key"),
-        pytest.param(lambda: [collections.namedtuple("P", "x y")(1, 2), PlainList([3]),
-                              PlainDict(b=1, a=2)], NATIVE, id="plain_subclasses"),
-        pytest.param(lambda: "\x7f\x80\u2028\ud800\udfff\U0010ffff", NATIVE,
-                     id="top_range_text"),
-        pytest.param(lambda: [{"b": 1, "a": 2}, {"b": 3, "a": 4}, {"a": 5, "b": 6}, {"b": 7},
-                              {"b": 8, "a": 9, "c": 0}, {"b": 1, "c": 2},
-                              {IssueSeverity.INFO: 1, "a": 2}, {"info": 3, "a": 4},
-                              {"ab": 1, "c": 2}, {"a": 3, "c": 4}],
-                     NATIVE, id="dicts_repeating_and_changing_their_keys"),
-        pytest.param(lambda: [{fresh("name"): 1, fresh("size"): 2} for _ in range(3)]
-                     + [{fresh("size"): 3, fresh("name"): 4}, {fresh("size"): 5}],
-                     NATIVE, id="dicts_with_equal_key_texts_in_new_objects"),
+        pytest.param(
+            lambda: [collections.namedtuple("P", "x y")(1, 2), PlainList([3]), PlainDict(b=1, a=2)],
+            NATIVE,
+            id="plain_subclasses",
+        ),
+        pytest.param(lambda: "\x7f\x80\u2028\ud800\udfff\U0010ffff", NATIVE, id="top_range_text"),
+        pytest.param(
+            lambda: [
+                {"b": 1, "a": 2},
+                {"b": 3, "a": 4},
+                {"a": 5, "b": 6},
+                {"b": 7},
+                {"b": 8, "a": 9, "c": 0},
+                {"b": 1, "c": 2},
+                {IssueSeverity.INFO: 1, "a": 2},
+                {"info": 3, "a": 4},
+                {"ab": 1, "c": 2},
+                {"a": 3, "c": 4},
+            ],
+            NATIVE,
+            id="dicts_repeating_and_changing_their_keys",
+        ),
+        pytest.param(
+            lambda: (
+                [{fresh("name"): 1, fresh("size"): 2} for _ in range(3)]
+                + [{fresh("size"): 3, fresh("name"): 4}, {fresh("size"): 5}]
+            ),
+            NATIVE,
+            id="dicts_with_equal_key_texts_in_new_objects",
+        ),
         pytest.param(lambda: {False: 0, 1: 1, 2.5: 2, -3: 3}, HOST, id="bool_int_float_keys"),
         pytest.param(lambda: {None: 1}, HOST, id="none_key_alone"),
         pytest.param(lambda: {float("nan"): 1, float("inf"): 2}, HOST, id="non_finite_keys"),
-        pytest.param(lambda: {ShoutingKey("a"): 1, ShoutingKey("b"): 2}, HOST,
-                     id="key_with_its_own_order"),
+        pytest.param(
+            lambda: {ShoutingKey("a"): 1, ShoutingKey("b"): 2}, HOST, id="key_with_its_own_order"
+        ),
         pytest.param(lambda: [AlwaysNaN(1.5)], HOST, id="float_with_its_own_comparison"),
         pytest.param(lambda: [Reversed([1, 2, 3])], HOST, id="list_with_its_own_iteration"),
         pytest.param(lambda: FixedItems(a=1), HOST, id="dict_with_its_own_items"),
-        pytest.param(lambda: [Truthy(), collections.OrderedDict(z=1, a=[])], HOST,
-                     id="dict_with_its_own_length_and_ordered_dict"),
+        pytest.param(
+            lambda: [Truthy(), collections.OrderedDict(z=1, a=[])],
+            HOST,
+            id="dict_with_its_own_length_and_ordered_dict",
+        ),
         pytest.param(lambda: deeply_nested(300), HOST, id="deeper_than_the_native_writer_goes"),
     ],
 )
@@ -489,9 +593,9 @@ def test_values_written_as_the_host_encoder_writes_them(make_value, native):
 
 
 def test_nesting_near_the_recursion_limit_has_the_hosts_outcome():
-    def outcome(render):
+    def outcome(render, *args, **kwargs):
         try:
-            return render()
+            return render(*args, **kwargs)
         except RecursionError:
             return RecursionError
 
@@ -505,8 +609,9 @@ def test_nesting_near_the_recursion_limit_has_the_hosts_outcome():
         for nesting in range(30, 70):
             report = make_report(diagnostics={"value": deeply_nested(nesting)})
             payload = build_json_payload(report)
-            assert outcome(lambda: render_json_report(report)) == outcome(
-                lambda: json.dumps(payload, sort_keys=True, indent=2)), nesting
+            native = outcome(render_json_report, report)
+            host = outcome(json.dumps, payload, sort_keys=True, indent=2)
+            assert native == host, nesting
     finally:
         sys.setrecursionlimit(limit)
 
@@ -515,7 +620,8 @@ def test_nesting_near_the_recursion_limit_has_the_hosts_outcome():
 def test_indent_as_the_host_encoder_takes_it(indent):
     report = make_report(diagnostics={"a": [1, {"b": []}], "c": {}})
     assert render_json_report(report, indent=indent) == host_text(
-        build_json_payload(report), indent)
+        build_json_payload(report), indent
+    )
 
 
 def circular_list():
@@ -539,7 +645,6 @@ def circular_dict():
         pytest.param(lambda: {(1, 2): 1}, id="tuple_key"),
         pytest.param(lambda: [object()], id="object_value"),
         pytest.param(lambda: {"s": {1, 2}}, id="set_value"),
-        pytest.param(lambda: [make_symbol("left", 1)], id="record_left_unconverted"),
         pytest.param(circular_list, id="circular_list"),
         pytest.param(circular_dict, id="circular_dict"),
         pytest.param(lambda: [1, 10**5000], id="int_beyond_the_digit_limit"),
@@ -562,35 +667,72 @@ def test_unconverted_record_in_a_top_list_raises_the_hosts_error():
 
 # ---- generated payloads ----
 
-# Every value the native writer takes on: plain containers and subclasses that
-# keep their behaviour, text and int subclasses, every float and text class.
-
-ESCAPE_CLASSES = '"\\/\b\f\n\r\t\x00\x01\x1f \x7e\x7f\x80\xff\u0100\u2028\ud7ff\ud800\udbff' \
-                 '\udc00\udfff\ue000\uffff\U00010000\U0001f600\U0010ffff'
+# Every kind of value the native writer takes on alone: plain containers and
+# subclasses that keep their behaviour, text and int subclasses, floats and
+# texts of every class the encoder tells apart.
+ESCAPE_CLASSES = (
+    '"\\/\b\f\n\r\t\x00\x01\x1f \x7e\x7f\x80\xff\u0100\u2028\ud7ff\ud800\udbff'
+    "\udc00\udfff\ue000\uffff\U00010000\U0001f600\U0010ffff"
+)
 CHARS = st.sampled_from(ESCAPE_CLASSES) | st.characters(exclude_categories=())
 TEXTS = st.text(CHARS, max_size=8)
-FLOATS = st.sampled_from([0.0, -0.0, 1e16, 1e15, 1e-5, 1e-4, 5e-324, 1.7976931348623157e308,
-                          math.nan, math.inf, -math.inf, 0.1 + 0.2, 100.0, 0.25]) | st.floats()
-INTS = st.sampled_from([0, -1, 2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64, 10**40,
-                        -(10**40)]) | st.integers()
-LEAVES = (st.none() | st.booleans() | INTS | FLOATS | TEXTS
-          | st.sampled_from([IssueSeverity.INFO, Level.HIGH]))
+FLOATS = (
+    st.sampled_from(
+        [
+            0.0,
+            -0.0,
+            1e16,
+            1e15,
+            1e-5,
+            1e-4,
+            5e-324,
+            1.7976931348623157e308,
+            math.nan,
+            math.inf,
+            -math.inf,
+            0.1 + 0.2,
+            100.0,
+            0.25,
+        ]
+    )
+    | st.floats()
+)
+INTS = (
+    st.sampled_from([0, -1, 2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64, 10**40, -(10**40)])
+    | st.integers()
+)
+LEAVES = (
+    st.none()
+    | st.booleans()
+    | INTS
+    | FLOATS
+    | TEXTS
+    | st.sampled_from([IssueSeverity.INFO, Level.HIGH])
+)
 VALUES = st.recursive(
     LEAVES,
-    lambda inner: (st.lists(inner, max_size=4)
-                   | st.lists(inner, max_size=3).map(tuple)
-                   | st.dictionaries(TEXTS, inner, max_size=4)
-                   | st.dictionaries(TEXTS, inner, max_size=2).map(PlainDict)),
+    lambda inner: (
+        st.lists(inner, max_size=4)
+        | st.lists(inner, max_size=3).map(tuple)
+        | st.dictionaries(TEXTS, inner, max_size=4)
+        | st.dictionaries(TEXTS, inner, max_size=2).map(PlainDict)
+    ),
     max_leaves=12,
 )
 MAPPINGS = st.dictionaries(TEXTS, VALUES, max_size=3)
 
 
 @settings(max_examples=200, deadline=None)
-@given(diagnostics=MAPPINGS, visualization=MAPPINGS, top=st.lists(VALUES, max_size=2),
-       target=TEXTS, indent=st.sampled_from([0, 1, 2, 4]))
-def test_text_is_the_host_encoders_on_generated_payloads(diagnostics, visualization, top, target,
-                                                        indent):
+@given(
+    diagnostics=MAPPINGS,
+    visualization=MAPPINGS,
+    top=st.lists(VALUES, max_size=2),
+    target=TEXTS,
+    indent=st.sampled_from([0, 1, 2, 4]),
+)
+def test_text_is_the_host_encoders_on_generated_payloads(
+    diagnostics, visualization, top, target, indent
+):
     report = make_report(
         metadata=ReportMetadata(target_name=target),
         diagnostics=diagnostics,
@@ -603,12 +745,12 @@ def test_text_is_the_host_encoders_on_generated_payloads(diagnostics, visualizat
 # ---- the file ----
 
 
-def test_write_creates_the_directory_writes_the_text_and_returns_the_payload(tmp_path,
-                                                                           monkeypatch):
+def test_write_creates_the_directory_writes_the_text_and_returns_the_payload(tmp_path, monkeypatch):
     seen = []
     real = json_report.ensure_parent_dir
-    monkeypatch.setattr(json_report, "ensure_parent_dir",
-                        lambda path: seen.append(path) or real(path))
+    monkeypatch.setattr(
+        json_report, "ensure_parent_dir", lambda path: seen.append(path) or real(path)
+    )
     report = make_report(metadata=ReportMetadata(target_name="é"), symbols=[make_symbol("s", 4)])
     path = tmp_path / "new" / "dir" / "report.json"
     payload = write_json_report(path, report, baseline_json_path="b.json", indent=4)

@@ -25,20 +25,13 @@ namespace rec = quelmark::records;
 
 namespace {
 
-struct Handles {
-  nb::handle module;  // this module: the names it binds are read here per call
-};
+using qn::host::is_true;
+using qn::host::steal_checked;
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-nb::object bound(const char* name) { return qn::host::module_attr(handles().module, name); }
-
-nb::object steal_checked(PyObject* obj) {
-  if (!obj) throw nb::python_error();
-  return nb::steal(obj);
+/// The names this module binds from others, read per call.
+qn::host::BoundNames& bound() {
+  static qn::host::BoundNames names;
+  return names;
 }
 
 // ---- the top-level conversions ----
@@ -48,10 +41,11 @@ nb::list as_list(nb::handle value) {
   return nb::list();
 }
 
-/// The text of a key: a str as it is, anything else through str().
-nb::object key_text(nb::handle key) {
-  if (PyUnicode_Check(key.ptr())) return nb::borrow(key);
-  return steal_checked(PyObject_Str(key.ptr()));
+/// The host's text form of a key or a path: a str as it is, anything else
+/// through str(), neither resolved nor otherwise changed.
+nb::object text_form(nb::handle value) {
+  if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
+  return steal_checked(PyObject_Str(value.ptr()));
 }
 
 /// A new dict of the entries of a dict, keys as text in code-point order; of
@@ -62,7 +56,7 @@ nb::dict as_dict(nb::handle value) {
   // A snapshot of the entries: str() of a key may run host code.
   nb::object items = steal_checked(PyDict_Items(value.ptr()));
   std::vector<std::pair<nb::object, nb::object>> entries;
-  for (nb::handle item : items) entries.emplace_back(key_text(item[0]), item[1]);
+  for (nb::handle item : items) entries.emplace_back(text_form(item[0]), item[1]);
   // Texts, so the comparison cannot fail and is code-point order.
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0;
@@ -73,19 +67,11 @@ nb::dict as_dict(nb::handle value) {
 
 // ---- the payload ----
 
-bool is_set(nb::handle value) { return static_cast<bool>(nb::bool_(value)); }
-
-/// The host's text form of a path; a text is used as it is.
-nb::object path_text(nb::handle path) {
-  if (PyUnicode_Check(path.ptr())) return nb::borrow(path);
-  return steal_checked(PyObject_Str(path.ptr()));
-}
-
 /// The text form of a path field of the artifact set when it is set, else None.
 nb::object artifact_path(nb::handle artifacts, const char* name) {
   if (artifacts.is_none()) return nb::none();
   nb::object path = artifacts.attr(name);
-  return is_set(path) ? path_text(path) : nb::none();
+  return is_true(path) ? text_form(path) : nb::none();
 }
 
 nb::object artifact_value(nb::handle artifacts, const char* name) {
@@ -99,7 +85,8 @@ nb::dict build_inputs(nb::handle artifacts, nb::handle baseline_json_path) {
   inputs["linker_path"] = artifact_path(artifacts, "linker_path");
   inputs["target_name"] = artifact_value(artifacts, "target_name");
   inputs["toolchain_hint"] = artifact_value(artifacts, "toolchain_hint");
-  inputs["baseline_json"] = is_set(baseline_json_path) ? path_text(baseline_json_path) : nb::none();
+  inputs["baseline_json"] =
+      is_true(baseline_json_path) ? text_form(baseline_json_path) : nb::none();
   return inputs;
 }
 
@@ -116,8 +103,8 @@ nb::object sum_sizes(nb::handle symbols) {
   long long native_sum = 0;
   nb::object host_sum;  // the sum once host addition has taken over
   for (nb::handle sym : symbols) {
-    nb::object size = rec::field(sym, rec::native<rec::SymbolEntry>(sym), &rec::SymbolEntry::size,
-                                 "size");
+    nb::object size =
+        rec::field(sym, rec::native<rec::SymbolEntry>(sym), &rec::SymbolEntry::size, "size");
     long long value = 0;
     long long next = 0;
     if (!host_sum.is_valid() && qn::ints::as_i64(size, value) &&
@@ -143,8 +130,9 @@ nb::dict build_symbols_summary(nb::handle copy, nb::handle to_json) {
   return summary;
 }
 
-nb::dict build_json_payload(nb::handle report, nb::handle artifacts, nb::handle baseline_json_path) {
-  nb::object to_json = bound("to_json_dict");
+nb::dict build_json_payload(nb::handle report, nb::handle artifacts,
+                            nb::handle baseline_json_path) {
+  nb::object to_json = bound()("to_json_dict");
   nb::object copy = report.attr("sorted_copy")();
   nb::object metadata = to_json(copy.attr("metadata"));
   nb::object summary = to_json(copy.attr("summary"));
@@ -185,7 +173,7 @@ nb::object render_json_report(nb::handle report, nb::handle artifacts,
 nb::dict write_json_report(nb::handle path, nb::handle report, nb::handle artifacts,
                            nb::handle baseline_json_path, nb::handle indent) {
   nb::dict payload = build_json_payload(report, artifacts, baseline_json_path);
-  bound("ensure_parent_dir")(path);
+  bound()("ensure_parent_dir")(path);
   nb::object text = qn::json::dumps_sorted(payload, indent);
   path.attr("write_text")(text, nb::arg("encoding") = "utf-8");
   return payload;
@@ -195,22 +183,34 @@ nb::dict write_json_report(nb::handle path, nb::handle report, nb::handle artifa
 
 NB_MODULE(json_report, m) {
   m.doc() = "The JSON report: the payload of an analysis report, its JSON text and its file.";
-  handles().module = m;
-  m.attr("to_json_dict") =
-      nb::module_::import_("quelmark.domain.serialization").attr("to_json_dict");
-  m.attr("ensure_parent_dir") =
-      nb::module_::import_("quelmark.outputs.pathing").attr("ensure_parent_dir");
+  bound() = qn::host::BoundNames(m);
+  qn::host::bind_names(m, "quelmark.domain.serialization", {"to_json_dict"});
+  qn::host::bind_names(m, "quelmark.outputs.pathing", {"ensure_parent_dir"});
 
-  m.def("build_json_payload", &build_json_payload, nb::arg("report").none(), nb::kw_only(),
-        nb::arg("artifacts") = nb::none(), nb::arg("baseline_json_path") = nb::none());
-  m.def("render_json_report", &render_json_report, nb::arg("report").none(), nb::kw_only(),
-        nb::arg("artifacts") = nb::none(), nb::arg("baseline_json_path") = nb::none(),
-        nb::arg("indent").none() = 2);
-  m.def("write_json_report", &write_json_report, nb::arg("path").none(), nb::arg("report").none(),
-        nb::kw_only(), nb::arg("artifacts") = nb::none(),
-        nb::arg("baseline_json_path") = nb::none(), nb::arg("indent").none() = 2);
-  m.def("_as_dict", &as_dict, nb::arg("value").none());
-  m.def("_as_list", &as_list, nb::arg("value").none());
+  m.def("build_json_payload", &build_json_payload,
+        nb::sig("def build_json_payload(report: object, *, artifacts: object | None = None, "
+                "baseline_json_path: object | None = None) -> dict[str, object]"),
+        nb::arg("report").none(), nb::kw_only(), nb::arg("artifacts").none() = nb::none(),
+        nb::arg("baseline_json_path").none() = nb::none(),
+        "The report payload of `report`, built from its sorted copy.");
+  m.def("render_json_report", &render_json_report,
+        nb::sig("def render_json_report(report: object, *, artifacts: object | None = None, "
+                "baseline_json_path: object | None = None, indent: object = 2) -> str"),
+        nb::arg("report").none(), nb::kw_only(), nb::arg("artifacts").none() = nb::none(),
+        nb::arg("baseline_json_path").none() = nb::none(), nb::arg("indent").none() = 2,
+        "The report payload as JSON text: sorted keys, `indent` spaces per level, ASCII.");
+  m.def("write_json_report", &write_json_report,
+        nb::sig("def write_json_report(path: object, report: object, *, "
+                "artifacts: object | None = None, baseline_json_path: object | None = None, "
+                "indent: object = 2) -> dict[str, object]"),
+        nb::arg("path").none(), nb::arg("report").none(), nb::kw_only(),
+        nb::arg("artifacts").none() = nb::none(), nb::arg("baseline_json_path").none() = nb::none(),
+        nb::arg("indent").none() = 2,
+        "Writes the JSON text of the report payload to `path`; returns the payload.");
+  m.def("_as_dict", &as_dict, nb::sig("def _as_dict(value: object) -> dict[str, object]"),
+        nb::arg("value").none(), "A dict as a new dict with text keys in order; else {}.");
+  m.def("_as_list", &as_list, nb::sig("def _as_list(value: object) -> list[object]"),
+        nb::arg("value").none(), "A list as it is; anything else a new [].");
   m.attr("__all__") =
       nb::make_tuple("build_json_payload", "render_json_report", "write_json_report");
 }
