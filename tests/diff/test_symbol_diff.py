@@ -22,30 +22,13 @@ from hypothesis import strategies as st
 from quelmark.diff import model
 from quelmark.diff import symbol_diff as module
 from quelmark.diff.model import DiffEntry
+from diff_support import Recorder, outcome, snapshot
 
 symbol_diff = module.symbol_diff
 symbols_list = module._symbols_list
 
 CUR = ("section_name_current", "object_file_current")
 BASE = ("section_name_baseline", "object_file_baseline")
-
-
-class Recorder:
-    """Stands in for compare_named_numeric_values: records each call."""
-
-    def __init__(self):
-        self.calls = []
-        self.result = object()
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
-
-    @property
-    def kwargs(self):
-        ((args, kwargs),) = self.calls
-        assert args == ()
-        return kwargs
 
 
 @pytest.fixture
@@ -473,25 +456,11 @@ summaries = st.one_of(
 payloads = st.fixed_dictionaries({}, optional={"symbols_summary": summaries})
 
 
-def snapshot(value):
-    """A comparable picture of a handed-over value: types kept, NaN comparable."""
-    if isinstance(value, dict):
-        return ("dict", [(snapshot(k), snapshot(v)) for k, v in value.items()])
-    return (type(value).__name__, repr(value))
-
-
 @contextmanager
 def replaced(name, value):
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(module, name, value)
         yield
-
-
-def outcome(call):
-    try:
-        return ("result", call())
-    except Exception as exc:  # noqa: BLE001 - the error's type is the outcome
-        return ("error", type(exc))
 
 
 @settings(deadline=None)
