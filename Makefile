@@ -34,5 +34,7 @@ bench: install
 
 asan:
 	QUELMARK_SANITIZE=address,undefined $(PIP) install ".[test]"
-	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
+	# The C++ runtime goes in with the sanitizer, so host errors thrown through C++ unwind.
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+		ASAN_OPTIONS=detect_leaks=0 \
 		$(PYTHON) -m pytest -q tests/parsers

@@ -5,7 +5,6 @@ file merely read and split into lines by the host in the same run."""
 
 from __future__ import annotations
 
-import resource
 import subprocess
 import sys
 import time
@@ -14,18 +13,29 @@ from pathlib import Path
 from bench.harness import OUT_DIR, best_of, large_map, report
 
 
+# Runs the command in a child and reports the child's own peak resident memory:
+# VmHWM belongs to the process image, which a new program starts afresh (the
+# rusage figure would carry over this process's peak).
+_CHILD = """
+import sys
+from quelmark.cli import main
+status = main(sys.argv[1:])
+peak = next(line for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(int(peak.split()[1]) / 1024, file=sys.stderr)
+sys.exit(status)
+"""
+
+
 def run_analyze(map_path: Path, json_out: Path) -> tuple[float, float]:
     """Seconds and peak RSS (MiB) of one `quelmark analyze` in a child process."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     start = time.perf_counter()
-    proc = subprocess.run([sys.executable, "-m", "quelmark.cli", "analyze", "--map", str(map_path),
+    proc = subprocess.run([sys.executable, "-c", _CHILD, "analyze", "--map", str(map_path),
                            "--json-out", str(json_out)], capture_output=True, text=True,
                           check=False)
     seconds = time.perf_counter() - start
     if proc.returncode not in (0, 1):
         raise RuntimeError(proc.stderr)
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return seconds, max(peak, before) / 1024
+    return seconds, float(proc.stderr.strip().splitlines()[-1])
 
 
 def main() -> None:
