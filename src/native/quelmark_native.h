@@ -5,6 +5,7 @@
 #include "ints.h"
 #include "json.h"
 #include "order.h"
+#include "ranges.h"
 #include "record_binding.h"
 #include "records.h"
 #include "text.h"

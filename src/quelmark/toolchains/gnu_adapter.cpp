@@ -13,8 +13,6 @@
 
 #include "quelmark_native.h"
 
-#include <algorithm>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -310,109 +308,9 @@ nb::list normalize_sections(nb::handle parsed) {
 
 // ---- symbols ----
 
-/// The sized section ranges in section order, answering "the first range
-/// that holds this address" without walking them all: every elementary span
-/// between range bounds is painted once with the first range covering it.
-class RangeIndex {
- public:
-  void add(nb::object name, nb::object start, nb::object end) {
-    long long s = 0, e = 0;
-    const auto order = static_cast<uint32_t>(ranges_.size());
-    if (qn::ints::as_i64(start, s) && qn::ints::as_i64(end, e)) {
-      native_.push_back({s, e, order});
-    } else {
-      host_.push_back(order);
-    }
-    ranges_.push_back({std::move(name), std::move(start), std::move(end)});
-  }
-
-  void build() {
-    for (const auto& r : native_) {
-      bounds_.push_back(r.start);
-      bounds_.push_back(r.end);
-    }
-    std::sort(bounds_.begin(), bounds_.end());
-    bounds_.erase(std::unique(bounds_.begin(), bounds_.end()), bounds_.end());
-    const size_t spans = bounds_.empty() ? 0 : bounds_.size() - 1;
-    owner_.assign(spans, none);
-    std::vector<size_t> next(spans + 1);  // next unpainted span at or after each span
-    for (size_t i = 0; i <= spans; ++i) next[i] = i;
-    for (const auto& r : native_) paint(r, next);
-  }
-
-  /// The name of the first range holding `address`, or None.
-  nb::object find(nb::handle address) const {
-    long long addr = 0;
-    if (address.is_none()) return nb::none();  // an address-less symbol has no range
-    if (!qn::ints::as_i64(address, addr)) return walk(address, ranges_.size());
-    uint32_t best = lookup(addr);
-    for (uint32_t order : host_) {
-      if (order >= best) break;
-      if (holds(ranges_[order], address)) {
-        best = order;
-        break;
-      }
-    }
-    return best == none ? nb::none() : ranges_[best].name;
-  }
-
- private:
-  static constexpr uint32_t none = std::numeric_limits<uint32_t>::max();
-  struct HostRange {
-    nb::object name, start, end;
-  };
-  struct NativeRange {
-    long long start, end;
-    uint32_t order;
-  };
-
-  static bool holds(const HostRange& r, nb::handle address) {
-    return compare(r.start, address, Py_LE) && compare(r.end, address, Py_GT);
-  }
-
-  static size_t find_free(std::vector<size_t>& next, size_t i) {
-    while (next[i] != i) {
-      next[i] = next[next[i]];
-      i = next[i];
-    }
-    return i;
-  }
-
-  void paint(const NativeRange& r, std::vector<size_t>& next) {
-    const auto lo = static_cast<size_t>(
-        std::lower_bound(bounds_.begin(), bounds_.end(), r.start) - bounds_.begin());
-    const auto hi = static_cast<size_t>(
-        std::lower_bound(bounds_.begin(), bounds_.end(), r.end) - bounds_.begin());
-    for (size_t i = find_free(next, lo); i < hi; i = find_free(next, i + 1)) {
-      owner_[i] = r.order;
-      next[i] = i + 1;
-    }
-  }
-
-  uint32_t lookup(long long addr) const {
-    auto it = std::upper_bound(bounds_.begin(), bounds_.end(), addr);
-    if (it == bounds_.begin()) return none;
-    const auto span = static_cast<size_t>(it - bounds_.begin()) - 1;
-    return span < owner_.size() ? owner_[span] : none;
-  }
-
-  nb::object walk(nb::handle address, size_t limit) const {
-    for (size_t i = 0; i < limit; ++i) {
-      if (holds(ranges_[i], address)) return ranges_[i].name;
-    }
-    return nb::none();
-  }
-
-  std::vector<HostRange> ranges_;    // every range, in section order
-  std::vector<NativeRange> native_;  // ranges whose bounds fit 64 bits
-  std::vector<uint32_t> host_;       // orders of the other ranges
-  std::vector<long long> bounds_;    // distinct bounds of the native ranges
-  std::vector<uint32_t> owner_;      // first range covering each span, or none
-};
-
-RangeIndex index_ranges(nb::handle sections) {
+qn::ranges::RangeIndex index_ranges(nb::handle sections) {
   using S = rec::SectionPlacement;
-  RangeIndex index;
+  qn::ranges::RangeIndex index;
   const nb::int_ zero(0);
   for (nb::handle section : sections) {
     const S* s = rec::native<S>(section);
@@ -439,7 +337,7 @@ nb::list normalize_symbols(nb::handle parsed, nb::handle sections) {
   using P = rec::ParsedArtifactSet;
   using R = rec::ArtifactParseResult;
   using Y = rec::SymbolRecord;
-  const RangeIndex ranges = index_ranges(sections);
+  const qn::ranges::RangeIndex ranges = index_ranges(sections);
   const nb::str symbol_type("map_symbol");
   const nb::int_ no_address(-1);
   nb::list entries;
