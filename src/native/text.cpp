@@ -182,27 +182,16 @@ unsigned lower_contains_each(nb::handle str, std::span<const std::string_view> n
     }
     return found;
   }
-  for (size_t i = 0; i < needles.size(); ++i) {
-    if (lower_contains(str, needles[i])) found |= 1u << i;
-  }
-  return found;
-}
-
-bool lower_contains(nb::handle str, std::string_view needle) {
-  if (PyUnicode_Check(str.ptr()) && PyUnicode_IS_ASCII(str.ptr())) {
-    const auto* data = static_cast<const char*>(PyUnicode_DATA(str.ptr()));
-    const std::string_view s(data, static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
-    for (size_t pos = 0; pos + needle.size() <= s.size(); ++pos) {
-      size_t i = 0;
-      while (i < needle.size() && ascii_lower(s[pos + i]) == needle[i]) ++i;
-      if (i == needle.size()) return true;
-    }
-    return false;
-  }
   // Full lower-casing can turn other letters into ASCII ones (the Kelvin sign).
   nb::object lowered = str.attr("lower")();
   if (!PyUnicode_Check(lowered.ptr())) throw nb::type_error("lower() did not return a str");
-  return visit(lowered, [&](auto view) { return find_ascii(view, needle) != decltype(view)::npos; });
+  visit(lowered, [&](auto view) {
+    for (size_t i = 0; i < needles.size(); ++i) {
+      if (find_ascii(view, needles[i]) != decltype(view)::npos) found |= 1u << i;
+    }
+  });
+  return found;
 }
+
 
 }  // namespace quelmark::text

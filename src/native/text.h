@@ -133,10 +133,6 @@ nb::object strip(nb::handle str);
 /// str.lower(): full Unicode lower-casing (natively for ASCII text).
 nb::object lower(nb::handle str);
 
-/// Whether `needle` (lower-case ASCII) occurs in str.lower(), without building
-/// the lowered text for ASCII input.
-bool lower_contains(nb::handle str, std::string_view needle);
-
 /// For each of `needles` (lower-case ASCII), whether it occurs in str.lower():
 /// bit i of the result stands for needles[i]. One lowering for all of them;
 /// `scratch` is reused between calls to spare allocations.

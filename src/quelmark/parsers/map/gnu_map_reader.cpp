@@ -358,11 +358,9 @@ nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
 /// The value of one number token: "0x" and hexadecimal digits, or decimal
 /// digits (a redundant leading zero reads as decimal, any length is exact).
 nb::object parse_int(nb::str value) {
-  Py_ssize_t size = 0;
   // Lone surrogates cannot be part of a token; encode them so they fail as text.
   nb::object utf8 = value.attr("encode")("utf-8", "surrogatepass");
   const std::string_view token = qn::text::bytes_view(nb::borrow<nb::bytes>(utf8));
-  (void)size;
   auto whole = [&](size_t end) { return end == token.size(); };
   if (auto num = scan_number(token, 0, whole)) return to_int(token, *num);
   PyErr_Format(PyExc_ValueError, "invalid number token: %R", value.ptr());
