@@ -9,7 +9,6 @@ the real diff model end to end.
 
 import copy
 import math
-from contextlib import contextmanager
 
 import pytest
 from hypothesis import given, settings
@@ -18,7 +17,7 @@ from hypothesis import strategies as st
 from quelmark.diff import model
 from quelmark.diff import region_diff as module
 from quelmark.diff.model import DiffEntry
-from diff_support import Recorder, outcome, snapshot
+from diff_support import Recorder, assert_hands_over_like_reference
 
 region_diff = module.region_diff
 
@@ -273,27 +272,14 @@ summaries = st.one_of(
 payloads = st.fixed_dictionaries({}, optional={"summary": summaries})
 
 
-@contextmanager
-def replaced(name, value):
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(module, name, value)
-        yield
-
-
 @settings(deadline=None)
 @given(current=payloads, baseline=payloads)
 def test_matches_reference(current, baseline):
-    native, reference = Recorder(), Recorder()
-    with replaced("compare_named_numeric_values", native):
-        got = outcome(lambda: region_diff(current, baseline))
-    want = outcome(lambda: reference_region_diff(current, baseline, reference))
-    assert got[0] == want[0]
-    if got[0] == "error":
-        assert got == want
-        return
-    assert [snapshot(kwargs) for _, kwargs in native.calls] == [
-        snapshot(kwargs) for _, kwargs in reference.calls
-    ]
+    assert_hands_over_like_reference(
+        module,
+        lambda: region_diff(current, baseline),
+        lambda recorder: reference_region_diff(current, baseline, recorder),
+    )
 
 
 # ---- the real diff model ----

@@ -12,7 +12,6 @@ end to end.
 import copy
 import math
 from collections.abc import Mapping
-from contextlib import contextmanager
 from types import MappingProxyType
 
 import pytest
@@ -22,7 +21,7 @@ from hypothesis import strategies as st
 from quelmark.diff import model
 from quelmark.diff import symbol_diff as module
 from quelmark.diff.model import DiffEntry
-from diff_support import Recorder, outcome, snapshot
+from diff_support import Recorder, assert_hands_over_like_reference
 
 symbol_diff = module.symbol_diff
 symbols_list = module._symbols_list
@@ -456,27 +455,14 @@ summaries = st.one_of(
 payloads = st.fixed_dictionaries({}, optional={"symbols_summary": summaries})
 
 
-@contextmanager
-def replaced(name, value):
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(module, name, value)
-        yield
-
-
 @settings(deadline=None)
 @given(current=payloads, baseline=payloads)
 def test_matches_reference(current, baseline):
-    native, reference = Recorder(), Recorder()
-    with replaced("compare_named_numeric_values", native):
-        got = outcome(lambda: symbol_diff(current, baseline))
-    want = outcome(lambda: reference_symbol_diff(current, baseline, reference))
-    assert got[0] == want[0]
-    if got[0] == "error":
-        assert got == want
-        return
-    assert [snapshot(kwargs) for _, kwargs in native.calls] == [
-        snapshot(kwargs) for _, kwargs in reference.calls
-    ]
+    assert_hands_over_like_reference(
+        module,
+        lambda: symbol_diff(current, baseline),
+        lambda recorder: reference_symbol_diff(current, baseline, recorder),
+    )
 
 
 @settings(deadline=None)
