@@ -13,15 +13,13 @@ from pathlib import Path
 from bench.harness import OUT_DIR, best_of, large_map, report
 
 
-# Runs the command in a child and reports the child's own peak resident memory:
-# VmHWM belongs to the process image, which a new program starts afresh (the
-# rusage figure would carry over this process's peak).
+# Runs the command in a child and reports the child's own peak resident memory.
 _CHILD = """
 import sys
+from bench.harness import memory_mib
 from quelmark.cli import main
 status = main(sys.argv[1:])
-peak = next(line for line in open("/proc/self/status") if line.startswith("VmHWM:"))
-print(int(peak.split()[1]) / 1024, file=sys.stderr)
+print(memory_mib(), file=sys.stderr)
 sys.exit(status)
 """
 
@@ -31,7 +29,7 @@ def run_analyze(map_path: Path, json_out: Path) -> tuple[float, float]:
     start = time.perf_counter()
     proc = subprocess.run([sys.executable, "-c", _CHILD, "analyze", "--map", str(map_path),
                            "--json-out", str(json_out)], capture_output=True, text=True,
-                          check=False)
+                          check=False, cwd=Path(__file__).resolve().parents[1])
     seconds = time.perf_counter() - start
     if proc.returncode not in (0, 1):
         raise RuntimeError(proc.stderr)

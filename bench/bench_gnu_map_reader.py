@@ -12,12 +12,12 @@ from bench.harness import best_of, large_map, report
 _MEMORY_PROBE = """
 import sys
 from pathlib import Path
-from bench.harness import peak_rss_mib
+from bench.harness import memory_mib
 from quelmark.parsers.map.gnu_map_reader import GNUMapParser
 from quelmark.parsers.models import ToolchainKind
-before = peak_rss_mib()
+before = memory_mib("VmRSS")
 result = GNUMapParser().parse(Path(sys.argv[1]), toolchain=ToolchainKind.GNU)
-print(f"{peak_rss_mib() - before:.1f}")
+print(f"{memory_mib() - before:.1f}")
 """
 
 
@@ -55,7 +55,6 @@ def peak_memory_mib(path: Path) -> str:
 def main() -> None:
     path = large_map()
     size_mb = path.stat().st_size / 1e6
-    # First, while this process is small: a child inherits its high-water mark.
     memory = peak_memory_mib(path)
     reader_s, result = best_of(5, lambda: read_map(path))
     baseline_s, _ = best_of(2, lambda: patterns_only(path))

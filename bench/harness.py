@@ -3,8 +3,6 @@
 from __future__ import annotations
 
 import gc
-import resource
-import sys
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -39,10 +37,13 @@ def best_of(runs: int, fn: Callable[[], Any]) -> tuple[float, Any]:
     return best, result
 
 
-def peak_rss_mib() -> float:
-    """Peak resident memory of this process so far, in MiB."""
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return peak / (1024 * 1024) if sys.platform == "darwin" else peak / 1024
+def memory_mib(field: str = "VmHWM") -> float:
+    """A memory figure of this process from /proc/self/status, in MiB: VmHWM is
+    the peak resident memory of the running program (a new program starts it
+    afresh, unlike the rusage figure, which carries the parent's peak over)."""
+    with open("/proc/self/status", encoding="ascii") as status:
+        line = next(line for line in status if line.startswith(field + ":"))
+    return int(line.split()[1]) / 1024
 
 
 def report(name: str, seconds: float, baseline: float, baseline_name: str) -> None:
