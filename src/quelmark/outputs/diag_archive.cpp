@@ -59,6 +59,8 @@ struct Handles {
   nb::handle now_utc;       // a callable giving datetime.now(timezone.utc)
   nb::handle zip_file;      // zipfile.ZipFile
   nb::handle zip_deflated;  // zipfile.ZIP_DEFLATED
+  nb::handle url_split;     // urllib.parse.urlsplit
+  nb::handle url_unsplit;   // urllib.parse.urlunsplit
 };
 
 Handles& handles() {
@@ -398,10 +400,40 @@ nb::dict build_environment() {
   return out;
 }
 
+/// An endpoint URL without its user-info and query, which may carry
+/// credentials; one that does not parse as a URL is withheld whole.
+nb::object endpoint_without_credentials(nb::handle endpoint) {
+  const Handles& h = handles();
+  try {
+    nb::object parts = nb::borrow(h.url_split)(endpoint);
+    nb::object host = parts.attr("netloc").attr("rpartition")("@")[2];
+    return nb::borrow(h.url_unsplit)(
+        nb::make_tuple(parts.attr("scheme"), host, parts.attr("path"), "", parts.attr("fragment")));
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    return nb::str("<redacted>");
+  }
+}
+
+/// The configuration's form with the telemetry endpoint masked; the form
+/// itself is left as the host returned it.
+nb::object mask_endpoint(nb::object form) {
+  if (!PyDict_Check(form.ptr())) return form;
+  nb::handle telemetry = PyDict_GetItemString(form.ptr(), "telemetry");
+  if (!telemetry || !PyDict_Check(telemetry.ptr())) return form;
+  nb::handle endpoint = PyDict_GetItemString(telemetry.ptr(), "endpoint");
+  if (!endpoint || !PyUnicode_Check(endpoint.ptr())) return form;
+  nb::object masked_telemetry = steal_checked(PyDict_Copy(telemetry.ptr()));
+  masked_telemetry[nb::str("endpoint")] = endpoint_without_credentials(endpoint);
+  nb::object masked = steal_checked(PyDict_Copy(form.ptr()));
+  masked[nb::str("telemetry")] = masked_telemetry;
+  return masked;
+}
+
 nb::dict build_config_snapshot(nb::handle config) {
   if (config.is_none()) return status_only("not_available");
   nb::dict out = status_only("ok");
-  out["config"] = sanitize_obj(bound()("to_json_dict")(config));
+  out["config"] = sanitize_obj(mask_endpoint(bound()("to_json_dict")(config)));
   return out;
 }
 
@@ -547,6 +579,8 @@ void load_handles() {
                   .release();
   h.zip_file = qn::host::import_attr("zipfile", "ZipFile");
   h.zip_deflated = qn::host::import_attr("zipfile", "ZIP_DEFLATED");
+  h.url_split = qn::host::import_attr("urllib.parse", "urlsplit");
+  h.url_unsplit = qn::host::import_attr("urllib.parse", "urlunsplit");
 }
 
 }  // namespace
