@@ -294,15 +294,16 @@ def test_body_is_posted_once_even_when_redirected(receiver):
 
 
 @pytest.mark.parametrize(
-    "sink",
+    ("enabled", "endpoint"),
     [
-        pytest.param(TelemetrySink(False, "off", None, "r"), id="off"),
-        pytest.param(TelemetrySink(True, "x", None, "r"), id="enabled_without_endpoint"),
-        pytest.param(TelemetrySink(True, "x", "", "r"), id="enabled_with_empty_endpoint"),
-        pytest.param(TelemetrySink(False, "x", "http://127.0.0.1:9/e", "r"), id="disabled"),
+        pytest.param(False, None, id="off"),
+        pytest.param(True, None, id="enabled_without_endpoint"),
+        pytest.param(True, "", id="enabled_with_empty_endpoint"),
+        pytest.param(False, "http://127.0.0.1:9/e", id="disabled"),
     ],
 )
-def test_sink_that_may_not_send_builds_nothing(opens, sink):
+def test_sink_that_may_not_send_builds_nothing(opens, enabled, endpoint):
+    sink = TelemetrySink(enabled=enabled, mode="x", endpoint=endpoint, reason="r")
     # Not even the payload is looked at.
     assert sink.emit("analyze", None) is None
     assert opens == []

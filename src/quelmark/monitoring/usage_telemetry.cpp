@@ -13,8 +13,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
 namespace rec = quelmark::records;
 
 namespace quelmark::monitoring {
@@ -55,20 +53,17 @@ constexpr const char* reason_misconfigured =
 constexpr const char* reason_off = "disabled-by-default";
 constexpr double request_timeout_seconds = 1.0;
 
-/// Load-time handles: the module itself, the allowed fields, the encoder and
-/// the error kinds `emit` swallows.
+/// Load-time handles: the names read per call, the allowed fields, the
+/// encoder and the error kinds `emit` swallows.
 struct Handles {
-  nb::handle module;
-  nb::handle allowed_fields;  // frozenset
+  qn::host::BoundNames bound;  // the HTTP client, read per call
+  nb::handle allowed_fields;   // frozenset
   nb::handle json_dumps;
   nb::handle url_error;       // urllib.error.URLError
   nb::handle http_exception;  // http.client.HTTPException
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
 nb::object make_sink(bool enabled, const char* mode, nb::handle endpoint, const char* reason) {
   TelemetrySink sink{nb::bool_(enabled), nb::str(mode), nb::borrow(endpoint), nb::str(reason)};
@@ -128,7 +123,7 @@ nb::object http_only_opener(nb::handle client) {
 
 /// Posts `body` as JSON to `endpoint`; the response is closed unread.
 void post_json(nb::handle endpoint, nb::handle body) {
-  nb::object client = qn::host::module_attr(handles().module, "request");
+  nb::object client = handles().bound("request");
   nb::object data = nb::borrow(handles().json_dumps)(body).attr("encode")("utf-8");
   nb::dict headers;
   headers["Content-Type"] = "application/json";
@@ -177,8 +172,7 @@ void emit(nb::handle self, nb::handle event, nb::handle payload) {
 
 NB_MODULE(usage_telemetry, m) {
   m.doc() = "Opt-in usage telemetry: one small event per run, posted to the configured receiver.";
-  Handles& h = handles();
-  h.module = m;
+  Handles& h = qn::host::load_module_handles<Handles>(m);
   qn::host::bind_names(m, "quelmark.config.schema", {"TelemetryConfig"});
   m.attr("request") = nb::module_::import_("urllib.request");
   h.json_dumps = qn::host::import_attr("json", "dumps");

@@ -23,8 +23,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
 namespace rec = quelmark::records;
 
 namespace {
@@ -53,25 +51,18 @@ constexpr std::array<std::string_view, 14> sensitive_words = {
 
 /// Load-time handles to the host facilities the archive uses.
 struct Handles {
-  nb::handle path_cls;      // pathlib.Path
-  nb::handle abspath;       // os.path.abspath
-  nb::handle platform;      // the platform module
-  nb::handle now_utc;       // a callable giving datetime.now(timezone.utc)
-  nb::handle zip_file;      // zipfile.ZipFile
-  nb::handle zip_deflated;  // zipfile.ZIP_DEFLATED
-  nb::handle url_split;     // urllib.parse.urlsplit
-  nb::handle url_unsplit;   // urllib.parse.urlunsplit
+  qn::host::BoundNames bound;  // names bound from other modules, read per call
+  nb::handle path_cls;         // pathlib.Path
+  nb::handle abspath;          // os.path.abspath
+  nb::handle platform;         // the platform module
+  nb::handle now_utc;          // a callable giving datetime.now(timezone.utc)
+  nb::handle zip_file;         // zipfile.ZipFile
+  nb::handle zip_deflated;     // zipfile.ZIP_DEFLATED
+  nb::handle url_split;        // urllib.parse.urlsplit
+  nb::handle url_unsplit;      // urllib.parse.urlunsplit
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-qn::host::BoundNames& bound() {
-  static qn::host::BoundNames names;
-  return names;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
 nb::object concat(nb::handle a, nb::handle b) {
   return steal_checked(PyUnicode_Concat(a.ptr(), b.ptr()));
@@ -433,7 +424,7 @@ nb::object mask_endpoint(nb::object form) {
 nb::dict build_config_snapshot(nb::handle config) {
   if (config.is_none()) return status_only("not_available");
   nb::dict out = status_only("ok");
-  out["config"] = sanitize_obj(mask_endpoint(bound()("to_json_dict")(config)));
+  out["config"] = sanitize_obj(mask_endpoint(handles().bound("to_json_dict")(config)));
   return out;
 }
 
@@ -549,7 +540,7 @@ nb::dict export_diag_archive(nb::args args, nb::kwargs kwargs) {
   for (size_t i = 0; i < arg_count; ++i) slots[i] = &a[i];
   rec::bind_arguments("export_diag_archive", parameters, slots, args, kwargs);
 
-  bound()("ensure_parent_dir")(a[output_path]);
+  handles().bound("ensure_parent_dir")(a[output_path]);
   std::vector<nb::object> payloads;
   payloads.push_back(build_manifest(a[tool_version], a[log_level], a[strict]));
   payloads.push_back(build_environment());
@@ -567,8 +558,8 @@ nb::dict export_diag_archive(nb::args args, nb::kwargs kwargs) {
   return result;
 }
 
-void load_handles() {
-  Handles& h = handles();
+void load_handles(nb::handle m) {
+  Handles& h = qn::host::load_module_handles<Handles>(m);
   h.path_cls = qn::host::import_attr("pathlib", "Path");
   h.abspath = qn::host::import_attr("os", "path.abspath");
   h.platform = nb::module_::import_("platform").release();
@@ -587,12 +578,11 @@ void load_handles() {
 
 NB_MODULE(diag_archive, m) {
   m.doc() = "The diagnostics archive: a sanitised zip of eight JSON entries for support.";
-  bound() = qn::host::BoundNames(m);
   qn::host::bind_names(m, "quelmark.config", {"QuelmarkConfig"});
   qn::host::bind_names(m, "quelmark.domain", {"AnalysisReport", "BuildArtifactSet"});
   qn::host::bind_names(m, "quelmark.domain.serialization", {"to_json_dict"});
   qn::host::bind_names(m, "quelmark.outputs.pathing", {"ensure_parent_dir"});
-  load_handles();
+  load_handles(m);
   nb::object compile = nb::module_::import_("re").attr("compile");
   m.attr("_WINDOWS_ABS_PATH_PATTERN") = compile(windows_pattern_text);
   m.attr("_UNC_PATH_PATTERN") = compile(unc_pattern_text);
