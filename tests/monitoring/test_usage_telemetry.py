@@ -5,7 +5,6 @@ that contact nothing), and which errors are swallowed and which reach the caller
 """
 
 import http.client
-import http.server
 import json
 import socket
 import threading
@@ -23,69 +22,10 @@ from quelmark.monitoring import usage_telemetry
 # Every wait in these tests ends: no test can hang on the network.
 WAIT = 10.0
 
-PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy")
-
 
 @pytest.fixture(autouse=True)
-def no_proxies(monkeypatch):
-    for name in PROXY_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
-        monkeypatch.delenv(name.upper(), raising=False)
-
-
-class Receiver(http.server.ThreadingHTTPServer):
-    """Records each request; answers POSTs with `status` (and `location`)."""
-
-    daemon_threads = True
-
-    def __init__(self, status=204, location=None):
-        super().__init__(("127.0.0.1", 0), _Handler)
-        self.status, self.location = status, location
-        self.requests = []
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}/v1/events"
-
-
-class _Handler(http.server.BaseHTTPRequestHandler):
-    def _record(self, method):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length)
-        self.server.requests.append((method, self.path, dict(self.headers), body))
-
-    def do_POST(self):
-        self._record("POST")
-        self.send_response(self.server.status)
-        if self.server.location:
-            self.send_header("Location", self.server.location)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def do_GET(self):
-        self._record("GET")
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def receiver():
-    servers = []
-
-    def start(**kwargs):
-        server = Receiver(**kwargs)
-        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}).start()
-        servers.append(server)
-        return server
-
-    yield start
-    for server in servers:
-        server.shutdown()
-        server.server_close()
+def _no_proxies(no_proxies):
+    pass
 
 
 class Listener:
