@@ -308,7 +308,7 @@ def test_failed_run_still_writes_the_archive(tmp_path, capsys, args, config_text
     assert names == ARCHIVE_ENTRIES
     [error] = entries["errors.json"]["errors"]
     assert error["type"] == error_type
-    assert error["message"].split(":")[0] in err
+    assert error["message"].split("'")[0] in err
     assert entries["report_summary.json"] == {"status": "not_available"}
 
 
