@@ -13,6 +13,7 @@ when the configuration opts in.
 
 from __future__ import annotations
 
+import os
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -210,14 +211,26 @@ def _plain(value: Any) -> Any:
     return str(value)
 
 
+def _absolute(path: Any) -> str | None:
+    # Absolute, so the archive shows it as one path ("$WORKDIR/build/fw.map"),
+    # not as text holding a slash.
+    return None if path is None else os.path.abspath(path)
+
+
+def _diagnostic(diagnostic: Any) -> Any:
+    form = _plain(to_json_dict(diagnostic))
+    form["source_path"] = _absolute(form.get("source_path"))
+    return form
+
+
 def _parser_payload(progress: _Progress) -> dict[str, Any]:
     payload: dict[str, Any] = {}
     for kind, result in progress.parsed.items():
         payload[kind] = {
-            "path": str(result.path),
+            "path": _absolute(result.path),
             "artifact_type": str(result.artifact_type),
             "toolchain": str(result.toolchain),
-            "diagnostics": [_plain(to_json_dict(d)) for d in result.diagnostics],
+            "diagnostics": [_diagnostic(d) for d in result.diagnostics],
             "raw_tree": _plain(result.raw_tree),
         }
     payload["notes"] = list(progress.notes)

@@ -510,3 +510,11 @@ def test_deep_nesting_raises_instead_of_crashing():
         deep = [deep]
     with pytest.raises(RecursionError):
         sanitize_obj(deep)
+
+
+def test_dict_subclass_answers_through_its_items():
+    class Masked(dict):
+        def items(self):
+            return [("shown", "/opt/x")]
+
+    assert sanitize_obj(Masked(hidden=1)) == {"shown": "<abs>/x"}
