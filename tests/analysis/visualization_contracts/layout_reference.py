@@ -314,8 +314,12 @@ def boundary_payload(boundaries, *, region_start, region_end):
     return out
 
 
-_COUNTERS = {"stack": "stack_bytes", "heap": "heap_bytes", "reserved": "reserved_bytes",
-             "protected": "protected_bytes"}  # fmt: skip
+_COUNTERS = {
+    "stack": "stack_bytes",
+    "heap": "heap_bytes",
+    "reserved": "reserved_bytes",
+    "protected": "protected_bytes",
+}
 
 
 def build_region_layout(

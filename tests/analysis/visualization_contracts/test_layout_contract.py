@@ -8,8 +8,8 @@ import pytest
 from conftest import region, section, symbol
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
 from quelmark.analysis.region_usage_calc import RegionUsageCalcResult
+
 from quelmark.analysis.visualization_contracts import _limits
 from quelmark.analysis.visualization_contracts import layout_contract as lc
 from quelmark.domain import Issue, IssueCategory, IssueSeverity
@@ -23,12 +23,21 @@ def shape(value):
         return (type(value).__name__, [shape(v) for v in value])
     if isinstance(value, (lc._Interval, ref.Interval)):
         return ("interval", value.start, value.end)
-    return (type(value).__name__, value)
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return (type(value).__name__, value)
+    return (type(value).__name__, repr(value))
 
 
 def issue(id_, entities=(), category=IssueCategory.POLICY):
-    return Issue(id=id_, severity=IssueSeverity.WARNING, category=category, title="t",
-                 description="d", affected_entities=entities, remediation_hint=None)  # fmt: skip
+    return Issue(
+        id=id_,
+        severity=IssueSeverity.WARNING,
+        category=category,
+        title="t",
+        description="d",
+        affected_entities=entities,
+        remediation_hint=None,
+    )
 
 
 # ---- indexes ----
@@ -50,8 +59,10 @@ def test_symbols_grouped_by_stripped_section_and_sorted():
 
 
 def test_symbols_with_sizes_of_any_width_sort_as_the_host_does():
-    symbols = [symbol(n, s, address=a) for n, s, a in
-               [("x", 2**70, 1), ("y", 2.5, None), ("z", 2**70, 0), ("w", True, 1)]]  # fmt: skip
+    symbols = [
+        symbol(n, s, address=a)
+        for n, s, a in [("x", 2**70, 1), ("y", 2.5, None), ("z", 2**70, 0), ("w", True, 1)]
+    ]
     assert shape(lc._symbols_by_section(symbols)) == shape(ref.symbols_by_section(symbols))
 
 
@@ -61,14 +72,22 @@ def test_symbol_without_numeric_size_raises():
 
 
 def test_issues_by_entity():
-    issues = [issue("b", [".data", 7, "  "]), issue("a", [" .data"]), issue("b", [".data"]),
-              issue("c", [])]  # fmt: skip
+    issues = [
+        issue("b", [".data", 7, "  "]),
+        issue("a", [" .data"]),
+        issue("b", [".data"]),
+        issue("c", []),
+    ]
     assert lc._issues_by_entity(issues) == {".data": ["a", "b"], "7": ["b"]}
 
 
 def test_policy_issue_index_orders_by_id_and_last_wins():
-    issues = [issue("b", ["x"]), issue("a", category=IssueCategory.PLACEMENT),
-              issue("c", category=IssueCategory.OVERFLOW), issue("b", category=IssueCategory.RESERVED)]  # fmt: skip
+    issues = [
+        issue("b", ["x"]),
+        issue("a", category=IssueCategory.PLACEMENT),
+        issue("c", category=IssueCategory.OVERFLOW),
+        issue("b", category=IssueCategory.RESERVED),
+    ]
     index = lc._policy_issue_index(issues)
     assert list(index) == ["a", "b", "c"]
     assert index == ref.policy_issue_index(issues)
@@ -83,12 +102,21 @@ def test_policy_issue_index_orders_by_id_and_last_wins():
         ({"sections": None}, {}),
         ({"sections": [1]}, {}),
         ({"sections": {".a": {"delta_bytes": True}}}, {}),
-        ({"sections": {".a": {"delta_bytes": 12.9}, ".b": {"delta_bytes": -3.7}}},
-         {".a": 12, ".b": -3}),  # fmt: skip
+        (
+            {"sections": {".a": {"delta_bytes": 12.9}, ".b": {"delta_bytes": -3.7}}},
+            {".a": 12, ".b": -3},
+        ),
         ({"sections": {".a": {"delta_bytes": "12"}, ".b": 5, ".c": {}}}, {}),
         ({"sections": {5: {"delta_bytes": 1}, "5": {"delta_bytes": 2}}}, {"5": 2}),
-        ({"sections": {".a": {"delta_bytes": float("nan")}, ".b": {"delta_bytes": float("inf")}}},
-         {}),  # fmt: skip
+        (
+            {
+                "sections": {
+                    ".a": {"delta_bytes": float("nan")},
+                    ".b": {"delta_bytes": float("inf")},
+                }
+            },
+            {},
+        ),
         ({"sections": {".a": {"delta_bytes": 2**80}}}, {".a": 2**80}),
     ],
 )
@@ -110,12 +138,24 @@ def test_merge_issue_ids():
 
 def test_section_range_of_1536_bytes():
     sec = section(".data", 536870912, 1536)
-    got = lc._section_range_payload(region_name="RAM", section=sec, section_start=536870912,
-                                    section_end=536872447, region_size=4096, kind="section",
-                                    role="data", symbols=[], issue_ids=[], baseline_delta=0)  # fmt: skip
+    got = lc._section_range_payload(
+        region_name="RAM",
+        section=sec,
+        section_start=536870912,
+        section_end=536872447,
+        region_size=4096,
+        kind="section",
+        role="data",
+        symbols=[],
+        issue_ids=[],
+        baseline_delta=0,
+    )
     assert got["id"] == "RAM:.data:536870912"
     assert (got["size_bytes"], got["size_kib"], got["utilization_ratio_in_region"]) == (
-        1536, 1.5, 0.375)  # fmt: skip
+        1536,
+        1.5,
+        0.375,
+    )
     assert got["panel"]["baseline"] == {"delta_bytes": 0, "status": "available"}
     assert got["panel"]["policy"] == {"issue_ids": [], "violations_count": 0}
     assert got["owners"] is got["panel"]["owners"] and got["lod_group_key"] is None
@@ -123,11 +163,21 @@ def test_section_range_of_1536_bytes():
 
 
 def test_section_with_negative_size_keeps_it_in_panel():
-    got = lc._section_range_payload(region_name="RAM", section=section(".x", 0, -4),
-                                    section_start=0, section_end=0, region_size=0, kind="section",
-                                    role=None, symbols=[], issue_ids=[], baseline_delta=None)  # fmt: skip
+    got = lc._section_range_payload(
+        region_name="RAM",
+        section=section(".x", 0, -4),
+        section_start=0,
+        section_end=0,
+        region_size=0,
+        kind="section",
+        role=None,
+        symbols=[],
+        issue_ids=[],
+        baseline_delta=None,
+    )
     assert shape([got["size_bytes"], got["size_kib"], got["utilization_ratio_in_region"]]) == shape(
-        [0, 0.0, 0.0])  # fmt: skip
+        [0, 0.0, 0.0]
+    )
     assert got["panel"]["section"]["size_bytes"] == -4
     assert got["panel"]["baseline"]["status"] == "unknown"
 
@@ -136,29 +186,42 @@ def test_section_with_negative_size_keeps_it_in_panel():
     ("start", "end", "size"), [(4096, 4095, 0), (4096, 4096, 1), (2**70, 2**70 + 9, 10)]
 )
 def test_synthetic_range_size(start, end, size):
-    got = lc._synthetic_range_payload(range_id="r", kind="free", label="Free space", start=start,
-                                      end=end, region_size=0, is_inter_section_gap=1)  # fmt: skip
+    got = lc._synthetic_range_payload(
+        range_id="r",
+        kind="free",
+        label="Free space",
+        start=start,
+        end=end,
+        region_size=0,
+        is_inter_section_gap=1,
+    )
     assert got["size_bytes"] == size and got["utilization_ratio_in_region"] == 0.0
     assert got["lod_group_key"] == f"free:{start}" and got["is_inter_section_gap"] is True
     assert len(got) == 20 and "role" not in got
 
 
 def test_owners_distinct_sorted_capped(monkeypatch):
-    symbols = [symbol(str(i), 1, object_file=o, archive=a, source_file=None)
-               for i, (o, a) in enumerate([("b.o", ""), (None, "z.a"), ("a.o", None), ("b.o", 5)])]  # fmt: skip
+    symbols = [
+        symbol(str(i), 1, object_file=o, archive=a, source_file=None)
+        for i, (o, a) in enumerate([("b.o", ""), (None, "z.a"), ("a.o", None), ("b.o", 5)])
+    ]
     with pytest.raises(TypeError):  # 5 and "z.a" do not order
         lc._owners_from_symbols(symbols)
     symbols.pop()
-    assert lc._owners_from_symbols(symbols) == {"objects": ["a.o", "b.o"], "archives": ["z.a"],
-                                                "sources": []}  # fmt: skip
+    assert lc._owners_from_symbols(symbols) == {
+        "objects": ["a.o", "b.o"],
+        "archives": ["z.a"],
+        "sources": [],
+    }
     monkeypatch.setattr(lc, "_MAX_RANGE_SYMBOLS", 1)
     assert lc._owners_from_symbols(symbols)["objects"] == ["a.o"]
 
 
 def test_top_symbols_use_demangled_name_when_set():
     syms = [symbol("_Z1f", 8, demangled_name="f()"), symbol("g", 4, demangled_name="")]
-    got = lc._section_panel_data(section=section(".t", 0, 12), symbols=syms, owners={},
-                                 issue_ids=["i"], baseline_delta=None)  # fmt: skip
+    got = lc._section_panel_data(
+        section=section(".t", 0, 12), symbols=syms, owners={}, issue_ids=["i"], baseline_delta=None
+    )
     assert [row["name"] for row in got["symbol_breakdown"]] == ["f()", "g"]
     assert got["policy"]["violations_count"] == 1
 
@@ -167,10 +230,15 @@ def test_top_symbols_use_demangled_name_when_set():
 
 
 def test_worked_example(layout_args):
-    sections = [section(".heap", 4200, 64), section(".bss", 4144, 16, after=8),
-                section(".data", 4112, 32)]  # fmt: skip
+    sections = [
+        section(".heap", 4200, 64),
+        section(".bss", 4144, 16, after=8),
+        section(".data", 4112, 32),
+    ]
     got = lc._build_region_layout(**layout_args(sections=sections, padding_bytes=8))
-    assert [(r["start_address"], r["end_address"], r["kind"], r["label"]) for r in got["ranges"]] == [
+    assert [
+        (r["start_address"], r["end_address"], r["kind"], r["label"]) for r in got["ranges"]
+    ] == [
         (4096, 4111, "free", "Free space"),
         (4112, 4143, "section", ".data"),
         (4144, 4159, "section", ".bss"),
@@ -180,42 +248,109 @@ def test_worked_example(layout_args):
         (4264, 4351, "free", "Free space"),
     ]
     assert got["ranges"][3]["id"] == "RAM:.bss:padding-after:4160"
-    assert [got[k] for k in ("range_count", "density_score", "used_bytes", "free_bytes",
-                             "utilization_ratio", "overflow_bytes")] == [7, 7.0, 112, 144, 0.4375, 0]  # fmt: skip
-    assert got["stats"] == {"stack_bytes": 0, "heap_bytes": 64, "padding_bytes": 8,
-                            "reserved_bytes": 0, "protected_bytes": 0, "sections_count": 3,
-                            "free_ranges_count": 3}  # fmt: skip
+    assert [
+        got[k]
+        for k in (
+            "range_count",
+            "density_score",
+            "used_bytes",
+            "free_bytes",
+            "utilization_ratio",
+            "overflow_bytes",
+        )
+    ] == [7, 7.0, 112, 144, 0.4375, 0]
+    assert got["stats"] == {
+        "stack_bytes": 0,
+        "heap_bytes": 64,
+        "padding_bytes": 8,
+        "reserved_bytes": 0,
+        "protected_bytes": 0,
+        "sections_count": 3,
+        "free_ranges_count": 3,
+    }
     assert [(b["address"], b["kind"]) for b in got["boundaries"]] == [
-        (4096, "start"), (4112, "internal"), (4143, "internal"), (4144, "internal"),
-        (4159, "internal"), (4160, "internal"), (4167, "internal"), (4200, "internal"),
-        (4263, "internal"), (4351, "end")]  # fmt: skip
+        (4096, "start"),
+        (4112, "internal"),
+        (4143, "internal"),
+        (4144, "internal"),
+        (4159, "internal"),
+        (4160, "internal"),
+        (4167, "internal"),
+        (4200, "internal"),
+        (4263, "internal"),
+        (4351, "end"),
+    ]
 
 
 @pytest.mark.parametrize(
     ("changes", "expect"),
     [
         ({}, {"range_count": 1, "free_ranges_count": 1, "markers": ["start", "end"]}),
-        ({"region": region(start=4096, end=4095, size=0)},
-         {"range_count": 0, "free_ranges_count": 0, "density_score": 0.0, "markers": ["end", "start"]}),  # fmt: skip
-        ({"region": region(size=None), "sections": [section(".a", 4096, 16)]},
-         {"size_bytes": 0, "utilization_ratio": 0.0, "overflow_bytes": 16}),  # fmt: skip
-        ({"sections": [section(".far", 9000, 16)]},
-         {"used_bytes": 16, "free_ranges_count": 1, "range_count": 2}),  # fmt: skip
-        ({"sections": [section(".a", 4096, 16), section(".b", 4100, 16)]},
-         {"used_bytes": 32, "free_ranges_count": 1}),  # fmt: skip
-        ({"region": region(size=16, end=4111), "sections": [section(".a", 4096, 16), section(".b", 4100, 16)]},
-         {"overflow_bytes": 16, "free_ranges_count": 0}),  # fmt: skip
+        (
+            {"region": region(start=4096, end=4095, size=0)},
+            {
+                "range_count": 0,
+                "free_ranges_count": 0,
+                "density_score": 0.0,
+                "markers": ["end", "start"],
+            },
+        ),
+        (
+            {"region": region(size=None), "sections": [section(".a", 4096, 16)]},
+            {"size_bytes": 0, "utilization_ratio": 0.0, "overflow_bytes": 16},
+        ),
+        (
+            {"sections": [section(".far", 9000, 16)]},
+            {"used_bytes": 16, "free_ranges_count": 1, "range_count": 2},
+        ),
+        (
+            {"sections": [section(".a", 4096, 16), section(".b", 4100, 16)]},
+            {"used_bytes": 32, "free_ranges_count": 1},
+        ),
+        (
+            {
+                "region": region(size=16, end=4111),
+                "sections": [section(".a", 4096, 16), section(".b", 4100, 16)],
+            },
+            {"overflow_bytes": 16, "free_ranges_count": 0},
+        ),
         ({"padding_bytes": -5}, {"padding_bytes": 0}),
         ({"padding_bytes": 12.7}, {"padding_bytes": 12}),
-        ({"region": region(size=100, end=4195), "sections": [section(".a", 4096, 4), section(".b", 4100, 4)]},
-         {"density_score": 3.0}),  # fmt: skip
+        (
+            {
+                "region": region(size=100, end=4195),
+                "sections": [section(".a", 4096, 4), section(".b", 4100, 4)],
+            },
+            {"density_score": 3.0},
+        ),
         ({"region": region(size=-4)}, {"size_bytes": 0}),
-        ({"usage": RegionUsageCalcResult(region_name="RAM", region_size=1, used_bytes=5,
-                                         free_bytes=-1, utilization_ratio=9.5, overflow_bytes=4)},
-         {"used_bytes": 5, "free_bytes": -1, "utilization_ratio": 9.5, "overflow_bytes": 4}),  # fmt: skip
+        (
+            {
+                "usage": RegionUsageCalcResult(
+                    region_name="RAM",
+                    region_size=1,
+                    used_bytes=5,
+                    free_bytes=-1,
+                    utilization_ratio=9.5,
+                    overflow_bytes=4,
+                )
+            },
+            {"used_bytes": 5, "free_bytes": -1, "utilization_ratio": 9.5, "overflow_bytes": 4},
+        ),
     ],
-    ids=["empty", "end_below_start", "size_none", "outside", "overlapping", "overflowing",
-         "negative_padding", "float_padding", "density_3", "negative_size", "usage_record"],  # fmt: skip
+    ids=[
+        "empty",
+        "end_below_start",
+        "size_none",
+        "outside",
+        "overlapping",
+        "overflowing",
+        "negative_padding",
+        "float_padding",
+        "density_3",
+        "negative_size",
+        "usage_record",
+    ],
 )
 def test_layout_edges(layout_args, changes, expect):
     args = layout_args(**changes)
@@ -254,7 +389,9 @@ def test_layout_errors_reach_the_caller(layout_args, changes, error):
 
 def test_layout_arguments_are_keyword_only(layout_args):
     with pytest.raises(TypeError):
-        lc._build_region_layout(region(), **{k: v for k, v in layout_args().items() if k != "region"})
+        lc._build_region_layout(
+            region(), **{k: v for k, v in layout_args().items() if k != "region"}
+        )
 
 
 @pytest.mark.parametrize(
@@ -307,11 +444,18 @@ def test_boundary_payload_with_single_address_region():
     ],
 )
 def test_render_hints(layout, total, count, preferred, scaled):
-    got = lc._build_region_render_hints(region=layout, total_region_bytes=total, regions_count=count)
-    assert got == ref.build_region_render_hints(region=layout, total_region_bytes=total,
-                                                regions_count=count)  # fmt: skip
-    assert got == {"layout_mode": "stacked", "min_height_px": 48,
-                   "preferred_height_px": preferred, "scaled_for_readability": scaled}  # fmt: skip
+    got = lc._build_region_render_hints(
+        region=layout, total_region_bytes=total, regions_count=count
+    )
+    assert got == ref.build_region_render_hints(
+        region=layout, total_region_bytes=total, regions_count=count
+    )
+    assert got == {
+        "layout_mode": "stacked",
+        "min_height_px": 48,
+        "preferred_height_px": preferred,
+        "scaled_for_readability": scaled,
+    }
 
 
 def test_render_hints_round_half_to_even(monkeypatch):
@@ -324,8 +468,9 @@ def test_render_hints_round_half_to_even(monkeypatch):
 
 def test_render_hints_text_that_is_no_number_raises():
     with pytest.raises(ValueError):
-        lc._build_region_render_hints(region={"range_count": "x"}, total_region_bytes=1,
-                                      regions_count=1)  # fmt: skip
+        lc._build_region_render_hints(
+            region={"range_count": "x"}, total_region_bytes=1, regions_count=1
+        )
 
 
 @pytest.mark.parametrize(
@@ -343,26 +488,62 @@ SECTION_NAMES = st.sampled_from([".data", ".bss", " .bss", ".stack", ".heap", ".
 
 @st.composite
 def builds(draw):
+    """Plain values only: the records are made per case, so no generated case
+    keeps a record alive past the test."""
     base = draw(st.sampled_from([0, 2**64 - 200]))
     size = draw(st.integers(-2, 400) | st.none())
-    reg = region(start=base, end=base + (size or 0) - 1, size=size)
+    reg = (base, base + (size or 0) - 1, size)
     sections = [
-        section(draw(SECTION_NAMES), base + draw(st.integers(-40, 420)), draw(st.integers(-3, 90)),
-                before=draw(st.integers(0, 6)), after=draw(st.integers(0, 6)))  # fmt: skip
+        (
+            draw(SECTION_NAMES),
+            base + draw(st.integers(-40, 420)),
+            draw(st.integers(-3, 90)),
+            draw(st.integers(0, 6)),
+            draw(st.integers(0, 6)),
+        )
         for _ in range(draw(st.integers(0, 7)))
     ]
     symbols = [
-        symbol(draw(st.sampled_from("abc")), draw(st.integers(-2, 9)),
-               section_name=draw(SECTION_NAMES | st.none()), address=draw(ADDRESS | st.none()),
-               object_file=draw(st.sampled_from([None, "", "a.o", "b.o"])),
-               archive=draw(st.sampled_from([None, "lib.a"])), demangled_name=draw(st.sampled_from([None, "", "f()"])))  # fmt: skip
+        (
+            draw(st.sampled_from("abc")),
+            draw(st.integers(-2, 9)),
+            draw(SECTION_NAMES | st.none()),
+            draw(ADDRESS | st.none()),
+            draw(st.sampled_from([None, "", "a.o", "b.o"])),
+            draw(st.sampled_from([None, "lib.a"])),
+            draw(st.sampled_from([None, "", "f()"])),
+        )
         for _ in range(draw(st.integers(0, 12)))
     ]
-    issues = [issue(draw(st.sampled_from("pqr")), draw(st.lists(SECTION_NAMES | st.just("RAM"), max_size=3)))
-              for _ in range(draw(st.integers(0, 3)))]  # fmt: skip
-    deltas = {"sections": {n: {"delta_bytes": draw(st.integers(-9, 9))} for n in draw(st.lists(SECTION_NAMES))}}
+    issues = [
+        (draw(st.sampled_from("pqr")), draw(st.lists(SECTION_NAMES | st.just("RAM"), max_size=3)))
+        for _ in range(draw(st.integers(0, 3)))
+    ]
+    deltas = {
+        "sections": {
+            n: {"delta_bytes": draw(st.integers(-9, 9))} for n in draw(st.lists(SECTION_NAMES))
+        }
+    }
     hints = {"stack_sections": tuple(draw(st.lists(SECTION_NAMES, max_size=2)))}
     return reg, sections, symbols, issues, deltas, hints, draw(st.integers(-3, 20))
+
+
+def records(reg, sections, symbols, issues, deltas, hints, padding):
+    start, end, size = reg
+    return (
+        region(start=start, end=end, size=size),
+        [section(n, v, s, before=b, after=a) for n, v, s, b, a in sections],
+        [
+            symbol(
+                n, s, section_name=sec, address=addr, object_file=o, archive=ar, demangled_name=d
+            )
+            for n, s, sec, addr, o, ar, d in symbols
+        ],
+        [issue(i, entities) for i, entities in issues],
+        deltas,
+        hints,
+        padding,
+    )
 
 
 @settings(max_examples=150, deadline=None)
@@ -371,21 +552,34 @@ def test_generated_layouts_equal_reading(build, cap):
     with pytest.MonkeyPatch.context() as patch:
         for module in (lc, _limits):
             patch.setattr(module, "_MAX_RANGE_SYMBOLS", cap)
-        assert_layouts_equal(*build)
+        assert_layouts_equal(*records(*build))
 
 
 def assert_layouts_equal(reg, sections, symbols, issues, regressions, hints, padding):
     results = []
     for impl in (lc, ref):
-        names = ("_symbols_by_section", "_issues_by_entity", "_section_baseline_deltas",
-                 "_build_region_layout", "_build_region_render_hints")  # fmt: skip
+        names = (
+            "_symbols_by_section",
+            "_issues_by_entity",
+            "_section_baseline_deltas",
+            "_build_region_layout",
+            "_build_region_render_hints",
+        )
         by_section, by_entity, deltas, layout_fn, hints_fn = (
             getattr(impl, n if impl is lc else n.lstrip("_")) for n in names
         )
-        layout = layout_fn(region=reg, sections=sections, section_symbols=by_section(symbols),
-                           issues_by_entity=by_entity(issues), section_baseline_deltas=deltas(regressions),
-                           stack_heap_rule_hints=hints, usage=None, padding_bytes=padding)  # fmt: skip
-        render = hints_fn(region=layout, total_region_bytes=max(layout["size_bytes"], 0) + 7,
-                          regions_count=2)  # fmt: skip
+        layout = layout_fn(
+            region=reg,
+            sections=sections,
+            section_symbols=by_section(symbols),
+            issues_by_entity=by_entity(issues),
+            section_baseline_deltas=deltas(regressions),
+            stack_heap_rule_hints=hints,
+            usage=None,
+            padding_bytes=padding,
+        )
+        render = hints_fn(
+            region=layout, total_region_bytes=max(layout["size_bytes"], 0) + 7, regions_count=2
+        )
         results.append(shape([by_section(symbols), layout, render]))
     assert results[0] == results[1]

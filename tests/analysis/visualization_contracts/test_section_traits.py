@@ -79,13 +79,17 @@ def test_kind_hints_are_keyword_only():
 
 NAMES = st.one_of(
     st.none(),
-    st.text(alphabet=st.sampled_from(list("sStackHEAPbdrvo_.-x \t\u2028\u212a\u0130")), max_size=14),
+    st.text(
+        alphabet=st.sampled_from(list("sStackHEAPbdrvo_.-x \t\u2028\u212a\u0130")), max_size=14
+    ),
 )
 
 
 @given(NAMES, NAMES, st.sets(st.sampled_from(["x", ".stk", "Heap"])))
 def test_native_equals_reading(section_name, region_name, hints):
-    assert traits._section_role(section_name, region_name) == section_role(section_name, region_name)
+    assert traits._section_role(section_name, region_name) == section_role(
+        section_name, region_name
+    )
     if section_name is None or region_name is None:
         return
     args = {"stack_hint_sections": hints, "heap_hint_sections": {"Heap"}}
