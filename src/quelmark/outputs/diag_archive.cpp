@@ -17,13 +17,12 @@
 // Favours simplicity: the host's own path, platform, time and zip facilities.
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quelmark_native.h"
-
-namespace rec = quelmark::records;
 
 namespace {
 
