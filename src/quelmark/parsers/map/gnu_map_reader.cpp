@@ -16,11 +16,11 @@
 // only adds the three warnings. Favours speed: one pass over the decoded text,
 // the line kinds matched natively exactly as the module's host patterns match.
 
-#include "quelmark_native.h"
-
 #include <nanobind/stl/string.h>
 
 #include <optional>
+
+#include "quelmark_native.h"
 
 namespace nb = nanobind;
 namespace qn = quelmark;
@@ -54,82 +54,16 @@ void load_handles() {
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
-using Line = std::string_view;
-
-/// A number token: "0x" and hexadecimal digits, or a run of decimal digits.
-struct Number {
-  size_t begin = 0;  // first digit (after "0x" for hex), a byte offset
-  size_t end = 0;    // one past the token
-  bool hex = false;
-};
-
-unsigned char byte_at(Line line, size_t pos) { return static_cast<unsigned char>(line[pos]); }
-
-/// Where a run of code points satisfying `pred` that starts at pos ends.
-template <class Pred>
-size_t scan_while(Line line, size_t pos, Pred pred) {
-  while (pos < line.size()) {
-    const qn::text::CodePoint c = qn::text::decode_at(line, pos);
-    if (!pred(c.cp)) break;
-    pos += c.len;
-  }
-  return pos;
-}
-
-size_t skip_space(Line line, size_t pos) {
-  // Leading blanks are long in map files; plain spaces skip without decoding.
-  while (pos < line.size() && line[pos] == ' ') ++pos;
-  return scan_while(line, pos, qn::unicode::is_space);
-}
-
-bool is_space_at(Line line, size_t pos) {
-  return pos < line.size() && qn::unicode::is_space(qn::text::decode_at(line, pos).cp);
-}
-
-/// A name: an ASCII letter or "_" and then name characters, or nothing.
-std::optional<size_t> scan_name(Line line, size_t pos, bool allow_at) {
-  if (pos >= line.size()) return std::nullopt;
-  const unsigned char first = byte_at(line, pos);
-  if (!(qn::unicode::is_ascii_letter(first) || first == '_')) return std::nullopt;
-  return scan_while(line, pos + 1, [allow_at](char32_t c) {
-    return qn::unicode::is_word(c) || c == '.' || c == '$' || c == '-' || (allow_at && c == '@');
-  });
-}
-
-/// "0x" followed by at least one hexadecimal digit (lower-case x only).
-std::optional<Number> scan_hex(Line line, size_t pos) {
-  if (pos + 2 >= line.size() || line[pos] != '0' || line[pos + 1] != 'x' ||
-      !qn::unicode::is_hex_digit(byte_at(line, pos + 2))) {
-    return std::nullopt;
-  }
-  size_t end = pos + 2;
-  while (end < line.size() && qn::unicode::is_hex_digit(byte_at(line, end))) ++end;
-  return Number{pos + 2, end, true};
-}
-
-/// A run of Unicode decimal digits.
-std::optional<Number> scan_decimal(Line line, size_t pos) {
-  const size_t end = scan_while(line, pos, qn::unicode::is_decimal);
-  if (end == pos) return std::nullopt;
-  return Number{pos, end, false};
-}
-
-/// A number followed by what `rest_ok` accepts, trying the hexadecimal form
-/// first and the decimal run second, as the alternation in the patterns does.
-/// Both runs are greedy; a shorter run never helps, because what may follow a
-/// number never starts with a digit.
-template <class RestOk>
-std::optional<Number> scan_number(Line line, size_t pos, RestOk rest_ok) {
-  if (auto hex = scan_hex(line, pos); hex && rest_ok(hex->end)) return hex;
-  if (auto dec = scan_decimal(line, pos); dec && rest_ok(dec->end)) return dec;
-  return std::nullopt;
-}
-
-auto space_follows(Line line) {
-  return [line](size_t end) { return is_space_at(line, end); };
-}
-
-bool any_follows(size_t) { return true; }
+using qn::tokens::any_follows;
+using qn::tokens::byte_at;
+using qn::tokens::is_zero;
+using qn::tokens::Line;
+using qn::tokens::Number;
+using qn::tokens::scan_name;
+using qn::tokens::scan_number;
+using qn::tokens::skip_space;
+using qn::tokens::space_follows;
+using qn::tokens::to_int;
 
 /// A region row: name, origin, length, optional attribute letters and "!".
 struct RegionRow {
@@ -208,64 +142,26 @@ std::optional<Number> search_load_address(Line rest) {
   return std::nullopt;
 }
 
-/// The digit values of a decimal token, as ASCII digits.
-std::string ascii_digits(Line digits) {
-  std::string out;
-  for (size_t pos = 0; pos < digits.size();) {
-    const qn::text::CodePoint c = qn::text::decode_at(digits, pos);
-    out.push_back(static_cast<char>('0' + qn::unicode::decimal_value(c.cp)));
-    pos += c.len;
-  }
-  return out;
-}
-
-nb::object to_int(Line line, const Number& num) {
-  const Line digits = line.substr(num.begin, num.end - num.begin);
-  return num.hex ? qn::ints::from_hex(digits) : qn::ints::from_decimal_ascii(ascii_digits(digits));
-}
-
-/// Whether a number token is zero, without building it.
-bool is_zero(Line line, const Number& num) {
-  const Line digits = line.substr(num.begin, num.end - num.begin);
-  if (num.hex) return digits.find_first_not_of('0') == Line::npos;
-  const std::string ascii = ascii_digits(digits);
-  return ascii.find_first_not_of('0') == std::string::npos;
-}
-
 // ---- records ----
-
-/// Distinct characters of the lower-cased attribute text, in code-point order.
-nb::tuple make_attributes(Line attrs) {
-  if (attrs.empty()) return nb::tuple();
-  nb::object lowered = qn::text::lower(qn::text::make_str(attrs));
-  return nb::tuple(qn::host::sorted_list(nb::set(lowered)));
-}
 
 /// What one parse builds: the three record lists, in file order.
 struct ParseState {
-  nb::handle path;       // the caller's path object, stored in every record
-  nb::list regions;      // MemoryRegionRecord
-  nb::list sections;     // SectionRecord
-  nb::list symbols;      // SymbolRecord
-  nb::object last_section_name;  // name of the section appended last, or null
-  size_t unmapped_sections = 0;  // sections without an execution region
-  std::vector<qn::records::MemoryRegionRecord*> region_ptrs;  // native views of `regions`
+  nb::handle path;                // the caller's path object, stored in every record
+  nb::list regions;               // MemoryRegionRecord
+  nb::list sections;              // SectionRecord
+  nb::list symbols;               // SymbolRecord
+  nb::object last_section_name;   // name of the section appended last, or null
+  size_t unmapped_sections = 0;   // sections without an execution region
+  qn::tokens::RegionGuess guess;  // the regions recorded so far, for placing sections
 };
-
-nb::object guess_region(const ParseState& st, nb::handle address) {
-  for (auto* region : st.region_ptrs) {
-    if (qn::records::contains(*region, address)) return region->name;
-  }
-  return nb::none();
-}
 
 void read_region(ParseState& st, Line line, const RegionRow& row, size_t line_no) {
   if (is_zero(line, row.length)) return;  // a region of length 0 is no region
   qn::records::MemoryRegionRecord rec{
-      qn::text::make_str(row.name), to_int(line, row.origin), to_int(line, row.length),
-      make_attributes(row.attrs), nb::str("map"), nb::int_(line_no)};
+      qn::text::make_str(row.name),           to_int(line, row.origin), to_int(line, row.length),
+      qn::tokens::make_attributes(row.attrs), nb::str("map"),           nb::int_(line_no)};
   nb::object obj = qn::records::make(std::move(rec));
-  st.region_ptrs.push_back(nb::inst_ptr<qn::records::MemoryRegionRecord>(obj));
+  st.guess.add(obj);
   st.regions.append(obj);
 }
 
@@ -274,8 +170,8 @@ void read_section(ParseState& st, Line line, const SectionRow& row, size_t line_
   nb::object size = to_int(line, row.size);
   nb::object lma = vma;
   if (const auto load = search_load_address(row.rest)) lma = to_int(row.rest, *load);
-  nb::object exec_region = guess_region(st, vma);
-  nb::object load_region = guess_region(st, lma);
+  nb::object exec_region = st.guess.find(vma);
+  nb::object load_region = st.guess.find(lma);
   if (exec_region.is_none()) ++st.unmapped_sections;
   st.last_section_name = qn::text::make_str(row.name);
   st.sections.append(qn::records::make(qn::records::SectionRecord{
@@ -284,9 +180,9 @@ void read_section(ParseState& st, Line line, const SectionRow& row, size_t line_
 
 void read_symbol(ParseState& st, Line line, const SymbolRow& row, size_t line_no) {
   if (!st.last_section_name.is_valid()) return;  // symbols before any section are dropped
-  st.symbols.append(qn::records::make(qn::records::SymbolRecord{
-      qn::text::make_str(row.name), to_int(line, row.addr), st.last_section_name,
-      nb::int_(line_no), nb::int_(0), nb::none()}));
+  st.symbols.append(qn::records::make(
+      qn::records::SymbolRecord{qn::text::make_str(row.name), to_int(line, row.addr),
+                                st.last_section_name, nb::int_(line_no), nb::int_(0), nb::none()}));
 }
 
 /// Classifies one line. The first non-space character decides which kind a
@@ -297,7 +193,7 @@ void read_line(ParseState& st, Line line, size_t line_no) {
   const size_t first = skip_space(line, 0);
   if (first == line.size()) return;
   const unsigned char c = byte_at(line, first);
-  if (qn::unicode::is_ascii_letter(c) || c == '_') {
+  if (qn::tokens::is_name_start(c)) {
     if (auto region = match_region(line, first)) read_region(st, line, *region, line_no);
     return;
   }
@@ -310,26 +206,25 @@ void read_line(ParseState& st, Line line, size_t line_no) {
   }
 }
 
-nb::object make_warning(const ParseState& st, const char* code, nb::str message) {
-  return qn::records::make(qn::records::ParseDiagnostic{
-      nb::str(code), nb::borrow(handles().warning), message, nb::borrow(st.path), nb::none()});
+nb::object make_warning(const ParseState& st, const char* code, const std::string& message) {
+  return qn::tokens::make_warning(handles().warning, code, message, st.path);
 }
 
 nb::list make_warnings(const ParseState& st) {
   nb::list out;
   if (nb::len(st.regions) == 0) {
     out.append(make_warning(st, "gnu_map.missing_memory_regions",
-                            nb::str("No memory-region declarations were detected in MAP file.")));
+                            "No memory-region declarations were detected in MAP file."));
   }
   if (nb::len(st.sections) == 0) {
     out.append(make_warning(st, "gnu_map.missing_sections",
-                            nb::str("No output section lines were detected in MAP file.")));
+                            "No output section lines were detected in MAP file."));
   }
   if (st.unmapped_sections > 0) {
     const std::string msg = std::to_string(st.unmapped_sections) +
                             " section(s) could not be mapped to a region from MAP memory "
                             "declarations.";
-    out.append(make_warning(st, "gnu_map.section_region_ambiguity", nb::str(msg.c_str())));
+    out.append(make_warning(st, "gnu_map.section_region_ambiguity", msg));
   }
   return out;
 }
@@ -348,37 +243,11 @@ nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
   raw_tree["detected_sections"] = nb::int_(nb::len(st.sections));
   raw_tree["detected_symbols"] = nb::int_(nb::len(st.symbols));
   const Handles& h = handles();
-  nb::object kind = toolchain.equal(h.toolchain_unknown) ? nb::borrow(h.toolchain_gnu)
-                                                         : nb::borrow(toolchain);
+  nb::object kind =
+      toolchain.equal(h.toolchain_unknown) ? nb::borrow(h.toolchain_gnu) : nb::borrow(toolchain);
   return qn::records::make(qn::records::ArtifactParseResult{
       nb::borrow(h.artifact_map), nb::borrow(path), kind, st.regions, st.sections, st.symbols,
       make_warnings(st), raw_tree});
-}
-
-/// The value of one number token: "0x" and hexadecimal digits, or decimal
-/// digits (a redundant leading zero reads as decimal, any length is exact).
-nb::object parse_int(nb::str value) {
-  // Lone surrogates cannot be part of a token; encode them so they fail as text.
-  nb::object utf8 = value.attr("encode")("utf-8", "surrogatepass");
-  const std::string_view token = qn::text::bytes_view(nb::borrow<nb::bytes>(utf8));
-  auto whole = [&](size_t end) { return end == token.size(); };
-  if (auto num = scan_number(token, 0, whole)) return to_int(token, *num);
-  PyErr_Format(PyExc_ValueError, "invalid number token: %R", value.ptr());
-  throw nb::python_error();
-}
-
-nb::object guess_region_for_address(nb::handle address, nb::handle regions) {
-  for (nb::handle region : regions) {
-    auto* native = qn::records::native<qn::records::MemoryRegionRecord>(region);
-    const bool inside = native ? qn::records::contains(*native, address)
-                               : nb::cast<bool>(nb::bool_(region.attr("contains")(address)));
-    if (inside) return region.attr("name");
-  }
-  return nb::none();
-}
-
-nb::object compile(const std::string& pattern) {
-  return nb::module_::import_("re").attr("compile")(pattern);
 }
 
 }  // namespace
@@ -388,20 +257,21 @@ NB_MODULE(gnu_map_reader, m) {
   load_handles();
   const std::string num = hex_or_int;
   m.attr("_HEX_OR_INT") = num;
-  m.attr("_REGION_LINE") = compile(R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)" + num +
-                                   R"()\s+(?P<length>)" + num +
-                                   R"()\s*(?P<attrs>[A-Za-z!]*)\s*$)");
-  m.attr("_SECTION_LINE") = compile(R"(^(?P<name>\.[A-Za-z_][\w.$-]*)\s+(?P<vma>)" + num +
-                                    R"()\s+(?P<size>)" + num + R"()(?P<rest>.*)$)");
-  m.attr("_LOAD_ADDRESS") = compile(R"(load address\s+(?P<addr>)" + num + ")");
-  m.attr("_SYMBOL_LINE") = compile(R"(^\s*(?P<addr>)" + num +
-                                   R"()\s+(?P<name>[A-Za-z_][\w.$@-]*)\s*$)");
+  m.attr("_REGION_LINE") =
+      qn::tokens::compile_pattern(R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)" + num +
+                                  R"()\s+(?P<length>)" + num + R"()\s*(?P<attrs>[A-Za-z!]*)\s*$)");
+  m.attr("_SECTION_LINE") =
+      qn::tokens::compile_pattern(R"(^(?P<name>\.[A-Za-z_][\w.$-]*)\s+(?P<vma>)" + num +
+                                  R"()\s+(?P<size>)" + num + R"()(?P<rest>.*)$)");
+  m.attr("_LOAD_ADDRESS") = qn::tokens::compile_pattern(R"(load address\s+(?P<addr>)" + num + ")");
+  m.attr("_SYMBOL_LINE") = qn::tokens::compile_pattern(R"(^\s*(?P<addr>)" + num +
+                                                       R"()\s+(?P<name>[A-Za-z_][\w.$@-]*)\s*$)");
 
   nb::class_<GNUMapParser>(m, "GNUMapParser")
       .def(nb::init<>())
       .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
   m.attr("GNUMapParser").attr("artifact_type") = handles().artifact_map;
-  m.def("_parse_int", &parse_int, nb::arg("value"));
-  m.def("_guess_region_for_address", &guess_region_for_address, nb::arg("address"),
+  m.def("_parse_int", &qn::tokens::parse_int_token, nb::arg("value"));
+  m.def("_guess_region_for_address", &qn::tokens::guess_region_for_address, nb::arg("address"),
         nb::arg("regions"));
 }
