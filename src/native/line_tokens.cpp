@@ -95,9 +95,8 @@ nb::object RegionGuess::find(nb::handle address) const {
 
 nb::object make_warning(nb::handle severity, const char* code, const std::string& message,
                         nb::handle path) {
-  return records::make(records::ParseDiagnostic{nb::str(code), nb::borrow(severity),
-                                                nb::str(message.data(), message.size()),
-                                                nb::borrow(path), nb::none()});
+  return records::make(records::ParseDiagnostic{
+      nb::str(code), nb::borrow(severity), text::make_str(message), nb::borrow(path), nb::none()});
 }
 
 nb::object make_line_warning(nb::handle severity, const char* code, nb::handle message,
