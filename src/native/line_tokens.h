@@ -1,18 +1,17 @@
 // The pieces the line readers share, over the UTF-8 bytes of one line: runs of
-// host white space, names, number tokens read the way the pattern
-// "(?:0x[0-9a-fA-F]+|\d+)" reads them and their exact values, attribute
-// letters, the region a map address falls in, and the readers' diagnostics.
+// host white space, names, and number tokens read the way the pattern
+// "(?:0x[0-9a-fA-F]+|\d+)" reads them, with their exact values; and the two
+// host functions the map and scatter readers expose for such tokens and for
+// placing an address in a region.
 #pragma once
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "records.h"
+#include "reader.h"
 #include "text.h"
 #include "unicode.h"
 
@@ -22,8 +21,9 @@ namespace nb = nanobind;
 
 using Line = std::string_view;
 
-/// A number token: "0x" and hexadecimal digits, or a run of decimal digits.
-struct Number {
+/// Where a number token stands: "0x" and hexadecimal digits, or a run of
+/// decimal digits.
+struct Token {
   size_t begin = 0;  // first digit (after "0x" for hex), a byte offset
   size_t end = 0;    // one past the token
   bool hex = false;
@@ -65,17 +65,17 @@ inline bool is_name_start(unsigned char c) {
 std::optional<size_t> scan_name(Line line, size_t pos, bool allow_at);
 
 /// "0x" followed by at least one hexadecimal digit (lower-case x only).
-std::optional<Number> scan_hex(Line line, size_t pos);
+std::optional<Token> scan_hex(Line line, size_t pos);
 
 /// A run of Unicode decimal digits.
-std::optional<Number> scan_decimal(Line line, size_t pos);
+std::optional<Token> scan_decimal(Line line, size_t pos);
 
 /// A number followed by what `rest_ok` accepts, trying the hexadecimal form
 /// first and the decimal run second, as the alternation in the patterns does.
 /// Both runs are greedy; a shorter run never helps, because what may follow a
 /// number in the readers' patterns never starts with a digit.
 template <class RestOk>
-std::optional<Number> scan_number(Line line, size_t pos, RestOk rest_ok) {
+std::optional<Token> scan_number(Line line, size_t pos, RestOk rest_ok) {
   if (auto hex = scan_hex(line, pos); hex && rest_ok(hex->end)) return hex;
   if (auto dec = scan_decimal(line, pos); dec && rest_ok(dec->end)) return dec;
   return std::nullopt;
@@ -93,44 +93,14 @@ inline bool any_follows(size_t) {
 
 /// The exact value of a number token (a redundant leading zero reads as
 /// decimal, any length is exact).
-nb::object to_int(Line line, const Number& num);
-
-/// Whether a number token is zero, without building it.
-bool is_zero(Line line, const Number& num);
-
-/// Distinct characters of the lower-cased attribute text, in code-point order.
-nb::tuple make_attributes(Line attrs);
+reader::Number to_number(Line line, const Token& token);
 
 /// The value of a whole number token given as host text, or the host's
 /// ValueError when the text is not one token.
-nb::object parse_int_token(nb::handle value);
+nb::object parse_int_token(nb::str value);
 
 /// The name of the first region of `regions` (host records or look-alikes with
 /// `contains` and `name`) that contains `address`, or None.
 nb::object guess_region_for_address(nb::handle address, nb::handle regions);
-
-/// The regions a map reader has recorded so far, asked for the first that
-/// holds an address through the record's own `contains`.
-class RegionGuess {
- public:
-  /// Requires: `region` is a MemoryRegionRecord.
-  void add(nb::handle region);
-  /// The name of the first region added that contains `address`, or None.
-  nb::object find(nb::handle address) const;
-
- private:
-  std::vector<records::MemoryRegionRecord*> regions_;  // views of records the caller keeps
-};
-
-/// A ParseDiagnostic without a line, for `path`.
-nb::object make_warning(nb::handle severity, const char* code, const std::string& message,
-                        nb::handle path);
-
-/// A ParseDiagnostic that names its line.
-nb::object make_line_warning(nb::handle severity, const char* code, nb::handle message,
-                             nb::handle path, size_t line_no);
-
-/// re.compile(pattern): the host pattern a module exposes beside its matcher.
-nb::object compile_pattern(const std::string& pattern);
 
 }  // namespace quelmark::tokens

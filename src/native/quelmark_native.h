@@ -7,6 +7,7 @@
 #include "line_tokens.h"
 #include "order.h"
 #include "ranges.h"
+#include "reader.h"
 #include "record_binding.h"
 #include "records.h"
 #include "text.h"

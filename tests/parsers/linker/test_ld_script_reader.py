@@ -317,6 +317,33 @@ def test_parse_int_expression_agrees_with_reference(text):
         assert _parse_int_expression(text) == want
 
 
+@pytest.mark.parametrize(
+    ("token", "value"),
+    [
+        ("0x" + "F" * 40 + "K", (16**40 - 1) * 1024),
+        ("9" * 30 + "M", (10**30 - 1) * 1024 * 1024),
+        ("0b" + "1" * 100, 2**100 - 1),
+        ("0O" + "7" * 30 + "k", (8**30 - 1) * 1024),
+        ("-0x10000000000000000", -(2**64)),
+        ("-0", 0),
+        ("18446744073709551615K", (2**64 - 1) * 1024),
+        (" 1_0_0 ", 100),
+    ],
+    ids=[
+        "hex_beyond_64_bits_times_k",
+        "decimal_beyond_64_bits_times_m",
+        "binary_100_bits",
+        "octal_beyond_64_bits_times_k",
+        "negative_beyond_64_bits",
+        "negative_zero",
+        "u64_max_times_k",
+        "underscores_anywhere",
+    ],
+)
+def test_parse_int_expression_exact_values(token, value):
+    assert _parse_int_expression(token) == value
+
+
 # ---- the module surface ----
 
 NAME = r"[A-Za-z_][\w.$-]*"

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import NamedTuple
 
 import pytest
+from gnu_map_reference import HEX_OR_INT, ref_guess, ref_int
 from hypothesis import given
 from hypothesis import strategies as st
 from test_gnu_map_reader import (
@@ -18,14 +19,11 @@ from test_gnu_map_reader import (
     BAD_BYTES,
     BREAKS,
     FILE_SETTINGS,
-    HEX_OR_INT,
     NAMES,
     NUMBERS,
     SECTION_NAMES,
     SPACES,
     TEXT_NOISE,
-    ref_guess,
-    ref_int,
 )
 
 from quelmark.parsers.map import keil_map_reader as reader
@@ -143,19 +141,6 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
             "detected_symbols": len(symbols),
         },
     )
-
-
-@pytest.fixture(scope="module")
-def scratch(tmp_path_factory):
-    """Writes bytes or text to a file of the given name and returns its path."""
-    directory = tmp_path_factory.mktemp("keil_map")
-
-    def write(content, name="case.map"):
-        path = directory / name
-        path.write_bytes(content.encode("utf-8") if isinstance(content, str) else content)
-        return path
-
-    return write
 
 
 def native_parse(path, toolchain=ToolchainKind.UNKNOWN):

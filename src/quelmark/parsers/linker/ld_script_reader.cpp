@@ -33,13 +33,35 @@ namespace qn = quelmark;
 
 namespace {
 
+// The host patterns the classifier below mirrors, as the module exposes them.
+constexpr std::string_view name_pattern = R"([A-Za-z_][\w.$-]*)";
+constexpr std::string_view memory_line[] = {
+    R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s*(?:\((?P<attrs>[^)]+)\))?\s*:\s*ORIGIN\s*=\s*)",
+    R"((?P<origin>[^,]+),\s*LENGTH\s*=\s*(?P<length>.+?)\s*$)"};
+constexpr std::string_view section_start[] = {R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*)\s*:[^{]*\{)"};
+// The last "> REGION AT > LOAD" after the name when there is one (the
+// look-ahead records whether), else the last ">" that a name follows.
+constexpr std::string_view section_inline_region[] = {R"(^\s*(?P<name>\.)",
+                                                      name_pattern,
+                                                      R"()(?:(?=(?P<has_load>.*>\s*)",
+                                                      name_pattern,
+                                                      R"(\s+AT\s*>\s*)",
+                                                      name_pattern,
+                                                      R"()))?.*>\s*(?P<region>)",
+                                                      name_pattern,
+                                                      R"()(?(has_load)\s+AT\s*>\s*(?P<load>)",
+                                                      name_pattern,
+                                                      "))"};
+constexpr std::string_view section_close_region[] = {R"(^\s*}\s*>\s*(?P<region>)", name_pattern,
+                                                     R"()(?:\s+AT\s*>\s*(?P<load>)", name_pattern,
+                                                     "))?.*$"};
+constexpr std::string_view block_comment[] = {R"(/\*.*?\*/)"};
+
 // ---- host handles, looked up once when the module loads ----
 
 struct Handles {
-  nb::handle artifact_linker;    // ArtifactType.LINKER
-  nb::handle toolchain_gnu;      // ToolchainKind.GNU
-  nb::handle toolchain_unknown;  // ToolchainKind.UNKNOWN
-  nb::handle warning;            // DiagnosticSeverity.WARNING
+  nb::handle artifact_linker;  // ArtifactType.LINKER
+  nb::handle toolchain_gnu;    // ToolchainKind.GNU
 };
 
 Handles& handles() {
@@ -52,12 +74,12 @@ void load_handles() {
   Handles& h = handles();
   h.artifact_linker = qn::host::import_attr(models, "ArtifactType.LINKER");
   h.toolchain_gnu = qn::host::import_attr(models, "ToolchainKind.GNU");
-  h.toolchain_unknown = qn::host::import_attr(models, "ToolchainKind.UNKNOWN");
-  h.warning = qn::host::import_attr(models, "DiagnosticSeverity.WARNING");
+  qn::reader::load_handles();
 }
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
+using qn::reader::Number;
 using qn::tokens::Line;
 using qn::tokens::scan_name;
 using qn::tokens::skip_space;
@@ -237,43 +259,87 @@ bool all_of_base(std::string_view digits, int base) {
   return true;
 }
 
-/// The value of an integer literal ("0x10", "-16", "0b101", "00"), or an
-/// empty object when the text is no literal. Decimal literals of any length
-/// are exact.
-nb::object read_literal(std::string_view text) {
+/// A Number from octal or binary ASCII digits, through their bits.
+Number number_from_bits(std::string_view digits, int bits_per_digit) {
+  std::string bits;
+  for (char c : digits) {
+    const int d = c - '0';
+    for (int b = bits_per_digit - 1; b >= 0; --b) bits.push_back((d >> b) & 1 ? '1' : '0');
+  }
+  std::string hex((bits.size() + 3) / 4, '0');
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (bits[bits.size() - 1 - i] == '1') {
+      char& digit = hex[hex.size() - 1 - i / 4];
+      const int value = (digit <= '9' ? digit - '0' : digit - 'a' + 10) | (1 << (i % 4));
+      digit = static_cast<char>(value < 10 ? '0' + value : 'a' + value - 10);
+    }
+  }
+  return qn::reader::number_from_hex(hex);
+}
+
+/// `num` times a small factor, exactly.
+Number scaled(Number num, uint32_t factor) {
+  if (num.fits() && num.word <= UINT64_MAX / factor) {
+    num.word *= factor;
+    return num;
+  }
+  const int base = num.fits() || !num.big_hex ? 10 : 16;
+  std::string digits = num.fits() ? std::to_string(num.word) : num.big;
+  uint64_t carry = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    const auto c = static_cast<char>(*it | 0x20);  // digits keep their case from the text
+    const uint64_t d =
+        c <= '9' ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>(c - 'a' + 10);
+    const uint64_t product = d * factor + carry;
+    const auto digit = static_cast<int>(product % static_cast<uint64_t>(base));
+    *it = static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10);
+    carry = product / static_cast<uint64_t>(base);
+  }
+  std::string head;
+  for (; carry > 0; carry /= static_cast<uint64_t>(base)) {
+    const auto digit = static_cast<int>(carry % static_cast<uint64_t>(base));
+    head.insert(head.begin(), static_cast<char>(digit < 10 ? '0' + digit : 'a' + digit - 10));
+  }
+  const bool negative = num.negative;
+  Number out = base == 16 ? qn::reader::number_from_hex(head + digits)
+                          : qn::reader::number_from_decimal(head + digits);
+  out.negative = negative;
+  return out;
+}
+
+/// The value of an integer literal ("0x10", "-16", "0b101", "00"), or nothing
+/// when the text is no literal. Decimal literals of any length are exact.
+std::optional<Number> read_literal(std::string_view text) {
   const size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
+  if (first == std::string_view::npos) return std::nullopt;
   text = text.substr(first, text.find_last_not_of(' ') + 1 - first);
   bool negative = false;
   if (text[0] == '+' || text[0] == '-') {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  nb::object value;
   const char prefix = text.size() >= 2 && text[0] == '0' ? static_cast<char>(text[1] | 0x20) : 0;
   const int base = prefix == 'x' ? 16 : prefix == 'o' ? 8 : prefix == 'b' ? 2 : 10;
-  if (base != 10) {
-    const std::string digits(text.substr(2));
-    if (!all_of_base(digits, base)) return {};
-    value = qn::host::steal_checked(PyLong_FromString(digits.c_str(), nullptr, base));
-  } else {
-    if (!all_of_base(text, 10)) return {};
-    // "010" is no literal; "00" is 0.
-    if (text.size() > 1 && text[0] == '0' &&
-        text.find_first_not_of('0') != std::string_view::npos) {
-      return {};
-    }
-    value = qn::ints::from_decimal_ascii(text);
+  if (base != 10) text.remove_prefix(2);
+  if (!all_of_base(text, base)) return std::nullopt;
+  // "010" is no literal; "00" is 0.
+  if (base == 10 && text.size() > 1 && text[0] == '0' &&
+      text.find_first_not_of('0') != std::string_view::npos) {
+    return std::nullopt;
   }
-  return negative ? qn::host::steal_checked(PyNumber_Negative(value.ptr())) : value;
+  Number num = base == 16   ? qn::reader::number_from_hex(text)
+               : base == 10 ? qn::reader::number_from_decimal(text)
+                            : number_from_bits(text, base == 8 ? 3 : 1);
+  num.negative = negative && !num.is_zero();
+  return num;
 }
 
-/// The value of an origin or length, or an empty object when it is not a
-/// plain literal with an optional K or M suffix.
-nb::object read_size_expression(Line token) {
+/// The value of an origin or length, or nothing when it is not a plain
+/// literal with an optional K or M suffix.
+std::optional<Number> read_size_expression(Line token) {
   std::string ascii;
-  if (!to_ascii_literal(strip_space(token), ascii)) return {};
-  long multiplier = 1;
+  if (!to_ascii_literal(strip_space(token), ascii)) return std::nullopt;
+  uint32_t multiplier = 1;
   if (!ascii.empty() && (ascii.back() == 'K' || ascii.back() == 'k')) {
     multiplier = 1024;
     ascii.pop_back();
@@ -281,28 +347,12 @@ nb::object read_size_expression(Line token) {
     multiplier = 1024 * 1024;
     ascii.pop_back();
   }
-  nb::object value = read_literal(ascii);
-  if (!value.is_valid() || multiplier == 1) return value;
-  nb::object factor = qn::host::steal_checked(PyLong_FromLong(multiplier));
-  return qn::host::steal_checked(PyNumber_Multiply(value.ptr(), factor.ptr()));
+  auto value = read_literal(ascii);
+  if (value && multiplier != 1) value = scaled(std::move(*value), multiplier);
+  return value;
 }
 
-// ---- records ----
-
-/// Scan state and what one parse builds, in file order.
-struct ParseState {
-  nb::handle path;                          // the caller's path object, stored in every record
-  nb::list regions;                         // MemoryRegionRecord
-  nb::list sections;                        // SectionRecord
-  nb::list diagnostics;                     // ParseDiagnostic, in the order raised
-  bool in_memory_block = false;             // from a line beginning "MEMORY" to one beginning "}"
-  std::optional<std::string> pending_name;  // a header whose placement is still to come
-  size_t pending_line = 0;                  // that header's line number
-};
-
-/// Distinct letters of the lower-cased attribute list, in code-point order.
-nb::tuple make_letter_attributes(Line attrs) {
-  if (attrs.empty()) return nb::tuple();
+std::vector<std::string> host_letter_attributes(Line attrs) {
   nb::object lowered = qn::text::lower(qn::text::make_str(attrs));
   nb::set letters;
   qn::text::visit(lowered, [&](auto view) {
@@ -312,127 +362,161 @@ nb::tuple make_letter_attributes(Line attrs) {
       }
     }
   });
-  return nb::tuple(qn::host::sorted_list(letters));
+  std::vector<std::string> out;
+  for (nb::handle letter : qn::host::sorted_list(letters)) {
+    out.emplace_back(nb::borrow<nb::str>(letter).c_str());
+  }
+  return out;
 }
 
-void add_line_warning(ParseState& st, const char* code, const std::string& msg, size_t line_no) {
-  // The line may hold undecodable bytes: they read as U+FFFD, as in the text.
-  st.diagnostics.append(qn::tokens::make_line_warning(handles().warning, code,
-                                                      qn::text::make_str(msg), st.path, line_no));
+/// Distinct letters of the lower-cased attribute list, in code-point order,
+/// as UTF-8 texts. Lists beyond ASCII (rare) go through the host's full
+/// lower-casing and its letter test.
+std::vector<std::string> letter_attributes(Line attrs) {
+  std::string letters;
+  for (char c : attrs) {
+    if (static_cast<unsigned char>(c) >= 0x80) return host_letter_attributes(attrs);
+    if (qn::unicode::is_ascii_letter(static_cast<unsigned char>(c))) letters.push_back(c);
+  }
+  return qn::reader::letter_flags(letters);
 }
 
-void read_memory_row(ParseState& st, Line line, Line stripped, size_t line_no) {
-  const auto row = match_memory_row(line);
-  if (!row) return;  // "{", blank lines, abbreviated keywords
-  nb::object origin = read_size_expression(row->origin);
-  nb::object length = origin.is_valid() ? read_size_expression(row->length) : nb::object();
-  if (!length.is_valid()) {
-    add_line_warning(st, "gnu_ld.invalid_memory_row",
-                     "Could not parse MEMORY line: " + std::string(stripped), line_no);
-    return;
-  }
-  nb::object zero = nb::int_(0);
-  if (qn::host::compare(length, zero, Py_LE)) {
-    add_line_warning(st, "gnu_ld.invalid_memory_length",
-                     "Region " + std::string(row->name) + " has non-positive length.", line_no);
-    return;
-  }
-  st.regions.append(qn::records::make(qn::records::MemoryRegionRecord{
-      qn::text::make_str(row->name), origin, length, make_letter_attributes(row->attrs),
-      nb::str("linker"), nb::int_(line_no)}));
-}
+// ---- the classifier: lines to rows ----
 
-void add_rule(ParseState& st, Line name, const RuleRow& rule, size_t line_no) {
-  nb::str region = qn::text::make_str(rule.region);
-  nb::object load = rule.load.empty() ? nb::object(region) : qn::text::make_str(rule.load);
-  st.sections.append(qn::records::make(
-      qn::records::SectionRecord{qn::text::make_str(name), nb::int_(0), nb::int_(0), nb::int_(0),
-                                 region, load, nb::int_(line_no)}));
-}
+constexpr const char* missing_memory_msg = "No MEMORY regions were detected in linker script.";
+constexpr const char* missing_sections_msg =
+    "No section placement rules were detected in linker script.";
 
-void read_placement(ParseState& st, Line line, size_t line_no) {
-  const size_t name_begin = skip_space(line, 0);
-  if (starts_with(line, name_begin, ".")) {
-    if (const auto name_end = scan_name(line, name_begin + 1, false)) {
-      if (const auto rule = match_inline_rule(line, name_begin, *name_end)) {
-        add_rule(st, rule->name, *rule, line_no);
-        st.pending_name.reset();
-        return;
-      }
-      if (is_section_start(line, *name_end)) {
-        st.pending_name = std::string(line.substr(name_begin, *name_end - name_begin));
-        st.pending_line = line_no;
-        return;
-      }
-    }
-  }
-  if (!st.pending_name) return;
-  if (const auto rule = match_close_region(line)) {
-    add_rule(st, *st.pending_name, *rule, st.pending_line);
-    st.pending_name.reset();
-  }
-}
+template <class Sink>
+class Classifier {
+ public:
+  explicit Classifier(Sink& sink) : sink_(sink) {}
 
-void read_line(ParseState& st, Line raw, size_t line_no, std::string& scratch) {
-  const Line line = remove_block_comments(raw, scratch);
-  const Line stripped = strip_space(line);
-  if (stripped.starts_with("MEMORY")) {
-    st.in_memory_block = true;
-    return;
-  }
-  if (st.in_memory_block) {
-    if (stripped.starts_with("}")) {
-      st.in_memory_block = false;
+  /// The MEMORY prefix test runs first, inside a block too; inside a block a
+  /// line is a row or its end, outside it a placement rule, a header or the
+  /// closing line of a pending header.
+  void read_line(Line raw, size_t line_no) {
+    const Line line = remove_block_comments(raw, scratch_);
+    const Line stripped = strip_space(line);
+    if (stripped.starts_with("MEMORY")) {
+      in_memory_block_ = true;
       return;
     }
-    read_memory_row(st, line, stripped, line_no);
-    return;
+    if (in_memory_block_) {
+      if (stripped.starts_with("}")) {
+        in_memory_block_ = false;
+        return;
+      }
+      if (const auto row = match_memory_row(line)) read_memory_row(*row, stripped, line_no);
+      return;  // "{", blank lines and abbreviated keywords are passed over
+    }
+    read_placement(line, line_no);
   }
-  read_placement(st, line, line_no);
-}
 
-void add_final_warnings(ParseState& st) {
-  const nb::handle warning = handles().warning;
-  if (nb::len(st.regions) == 0) {
-    st.diagnostics.append(
-        qn::tokens::make_warning(warning, "gnu_ld.missing_memory_block",
-                                 "No MEMORY regions were detected in linker script.", st.path));
+  /// The warnings, after the last line.
+  void finish() {
+    using qn::reader::DiagnosticRow;
+    constexpr auto warning = qn::reader::Severity::warning;
+    if (region_count_ == 0) {
+      sink_.add_diagnostic(
+          DiagnosticRow{"gnu_ld.missing_memory_block", warning, missing_memory_msg, {}});
+    }
+    if (section_count_ == 0) {
+      sink_.add_diagnostic(
+          DiagnosticRow{"gnu_ld.missing_sections", warning, missing_sections_msg, {}});
+    }
   }
-  if (nb::len(st.sections) == 0) {
-    st.diagnostics.append(qn::tokens::make_warning(
-        warning, "gnu_ld.missing_sections",
-        "No section placement rules were detected in linker script.", st.path));
+
+  qn::reader::RawTree raw_tree(size_t line_count) const {
+    using qn::reader::count;
+    return {{"line_count", count(line_count)},
+            {"detected_regions", count(region_count_)},
+            {"detected_section_rules", count(section_count_)}};
   }
-}
+
+ private:
+  void read_memory_row(const MemoryRow& row, Line stripped, size_t line_no) {
+    using qn::reader::DiagnosticRow;
+    constexpr auto warning = qn::reader::Severity::warning;
+    auto origin = read_size_expression(row.origin);
+    auto length = origin ? read_size_expression(row.length) : std::nullopt;
+    if (!length) {
+      sink_.add_diagnostic(DiagnosticRow{"gnu_ld.invalid_memory_row", warning,
+                                         "Could not parse MEMORY line: " + std::string(stripped),
+                                         line_no});
+      return;
+    }
+    if (length->is_zero() || length->negative) {
+      sink_.add_diagnostic(
+          DiagnosticRow{"gnu_ld.invalid_memory_length", warning,
+                        "Region " + std::string(row.name) + " has non-positive length.", line_no});
+      return;
+    }
+    sink_.add_region(qn::reader::RegionRow{std::string(row.name), std::move(*origin),
+                                           std::move(*length), letter_attributes(row.attrs),
+                                           line_no});
+    ++region_count_;
+  }
+
+  void read_placement(Line line, size_t line_no) {
+    const size_t name_begin = skip_space(line, 0);
+    if (name_begin < line.size() && line[name_begin] == '.') {
+      if (const auto name_end = scan_name(line, name_begin + 1, false)) {
+        if (const auto rule = match_inline_rule(line, name_begin, *name_end)) {
+          add_rule(rule->name, *rule, line_no);
+          pending_name_.reset();
+          return;
+        }
+        if (is_section_start(line, *name_end)) {
+          pending_name_ = std::string(line.substr(name_begin, *name_end - name_begin));
+          pending_line_ = line_no;
+          return;
+        }
+      }
+    }
+    if (!pending_name_) return;
+    if (const auto rule = match_close_region(line)) {
+      add_rule(*pending_name_, *rule, pending_line_);
+      pending_name_.reset();
+    }
+  }
+
+  void add_rule(Line name, const RuleRow& rule, size_t line_no) {
+    std::string region(rule.region);
+    std::string load = rule.load.empty() ? region : std::string(rule.load);
+    sink_.add_section(qn::reader::SectionRow{
+        std::string(name), {}, {}, {}, std::move(region), std::move(load), line_no});
+    ++section_count_;
+  }
+
+  Sink& sink_;                               // where rows go
+  std::string scratch_;                      // the current line without its comments
+  bool in_memory_block_ = false;             // from a line beginning "MEMORY" to one beginning "}"
+  std::optional<std::string> pending_name_;  // a header whose placement is still to come
+  size_t pending_line_ = 0;                  // that header's line number
+  size_t region_count_ = 0;                  // regions sent
+  size_t section_count_ = 0;                 // rules sent
+};
 
 // ---- host edge ----
 
 struct GNULdParser {};
 
 nb::object parse(const GNULdParser&, nb::handle path, nb::handle toolchain) {
-  ParseState st;
-  st.path = path;
-  std::string scratch;
-  const size_t line_count = qn::text::for_each_line(
-      path, [&](Line line, size_t line_no) { read_line(st, line, line_no, scratch); });
-  add_final_warnings(st);
-  nb::dict raw_tree;
-  raw_tree["line_count"] = nb::int_(line_count);
-  raw_tree["detected_regions"] = nb::int_(nb::len(st.regions));
-  raw_tree["detected_section_rules"] = nb::int_(nb::len(st.sections));
+  qn::reader::RecordSink sink(path, "linker");
+  Classifier classifier(sink);
+  const size_t line_count = qn::reader::read_lines(path, classifier);
+  classifier.finish();
   const Handles& h = handles();
-  nb::object kind =
-      toolchain.equal(h.toolchain_unknown) ? nb::borrow(h.toolchain_gnu) : nb::borrow(toolchain);
-  return qn::records::make(qn::records::ArtifactParseResult{
-      nb::borrow(h.artifact_linker), nb::borrow(path), kind, st.regions, st.sections, nb::list(),
-      st.diagnostics, raw_tree});
+  return sink.finish(h.artifact_linker, qn::reader::toolchain_or(toolchain, h.toolchain_gnu),
+                     classifier.raw_tree(line_count));
 }
 
 nb::object parse_int_expression(nb::handle token) {
   if (!PyUnicode_Check(token.ptr())) throw nb::type_error("an expression is a str");
   nb::object utf8 = token.attr("encode")("utf-8", "surrogatepass");
-  nb::object value = read_size_expression(qn::text::bytes_view(nb::borrow<nb::bytes>(utf8)));
-  if (value.is_valid()) return value;
+  const auto value = read_size_expression(qn::text::bytes_view(nb::borrow<nb::bytes>(utf8)));
+  if (value) return qn::reader::to_host(*value);
   PyErr_Format(PyExc_ValueError, "not an integer with an optional K or M suffix: %R", token.ptr());
   throw nb::python_error();
 }
@@ -442,21 +526,11 @@ nb::object parse_int_expression(nb::handle token) {
 NB_MODULE(ld_script_reader, m) {
   m.doc() = "GNU ld linker-script reader: MEMORY rows and output-section placement rules.";
   load_handles();
-  const std::string name = R"([A-Za-z_][\w.$-]*)";
-  m.attr("_MEMORY_LINE") = qn::tokens::compile_pattern(
-      R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s*(?:\((?P<attrs>[^)]+)\))?\s*:\s*ORIGIN\s*=\s*)"
-      R"((?P<origin>[^,]+),\s*LENGTH\s*=\s*(?P<length>.+?)\s*$)");
-  m.attr("_SECTION_START") =
-      qn::tokens::compile_pattern(R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*)\s*:[^{]*\{)");
-  // The last "> REGION AT > LOAD" after the name when there is one (the
-  // look-ahead records whether), else the last ">" that a name follows.
-  m.attr("_SECTION_INLINE_REGION") =
-      qn::tokens::compile_pattern(R"(^\s*(?P<name>\.)" + name + R"()(?:(?=(?P<has_load>.*>\s*)" +
-                                  name + R"(\s+AT\s*>\s*)" + name + R"()))?.*>\s*(?P<region>)" +
-                                  name + R"()(?(has_load)\s+AT\s*>\s*(?P<load>)" + name + "))");
-  m.attr("_SECTION_CLOSE_REGION") = qn::tokens::compile_pattern(
-      R"(^\s*}\s*>\s*(?P<region>[A-Za-z_][\w.$-]*)(?:\s+AT\s*>\s*(?P<load>[A-Za-z_][\w.$-]*))?.*$)");
-  m.attr("_BLOCK_COMMENT") = qn::tokens::compile_pattern(R"(/\*.*?\*/)");
+  m.attr("_MEMORY_LINE") = qn::reader::compile_pattern(memory_line);
+  m.attr("_SECTION_START") = qn::reader::compile_pattern(section_start);
+  m.attr("_SECTION_INLINE_REGION") = qn::reader::compile_pattern(section_inline_region);
+  m.attr("_SECTION_CLOSE_REGION") = qn::reader::compile_pattern(section_close_region);
+  m.attr("_BLOCK_COMMENT") = qn::reader::compile_pattern(block_comment);
 
   nb::class_<GNULdParser>(m, "GNULdParser")
       .def(nb::init<>())

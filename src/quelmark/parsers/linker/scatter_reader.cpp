@@ -31,15 +31,19 @@ namespace qn = quelmark;
 
 namespace {
 
-constexpr const char* hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+// The host patterns the classifier below mirrors, as the module exposes them:
+// each is its pieces joined, with the number token spliced in.
+constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+constexpr std::string_view region_start[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
+                                             hex_or_int, R"()\s+(?P<size>)", hex_or_int,
+                                             R"().*\{\s*(?:;.*)?$)"};
+constexpr std::string_view section_line[] = {R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*).*?(?:;.*)?$)"};
 
 // ---- host handles, looked up once when the module loads ----
 
 struct Handles {
-  nb::handle artifact_linker;    // ArtifactType.LINKER
-  nb::handle toolchain_keil;     // ToolchainKind.KEIL
-  nb::handle toolchain_unknown;  // ToolchainKind.UNKNOWN
-  nb::handle warning;            // DiagnosticSeverity.WARNING
+  nb::handle artifact_linker;  // ArtifactType.LINKER
+  nb::handle toolchain_keil;   // ToolchainKind.KEIL
 };
 
 Handles& handles() {
@@ -52,24 +56,24 @@ void load_handles() {
   Handles& h = handles();
   h.artifact_linker = qn::host::import_attr(models, "ArtifactType.LINKER");
   h.toolchain_keil = qn::host::import_attr(models, "ToolchainKind.KEIL");
-  h.toolchain_unknown = qn::host::import_attr(models, "ToolchainKind.UNKNOWN");
-  h.warning = qn::host::import_attr(models, "DiagnosticSeverity.WARNING");
+  qn::reader::load_handles();
 }
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
 using qn::tokens::Line;
-using qn::tokens::Number;
 using qn::tokens::scan_name;
 using qn::tokens::scan_number;
 using qn::tokens::skip_space;
 using qn::tokens::space_follows;
+using qn::tokens::to_number;
+using qn::tokens::Token;
 
 /// A region header: name, base, size, anything, then a "{" that ends the
 /// line but for white space and an optional ";" comment.
 struct HeaderRow {
   Line name;
-  Number origin, size;
+  Token origin, size;
 };
 
 /// Whether a "{" stands at or after `from` with only white space and an
@@ -106,93 +110,108 @@ std::optional<Line> match_placement(Line line) {
   return line.substr(dot, *name_end - dot);
 }
 
-// ---- records ----
+// ---- the classifier: lines to rows ----
 
-/// Scan state and what one parse builds, in file order.
-struct ParseState {
-  nb::handle path;                       // the caller's path object, stored in every record
-  nb::list regions;                      // MemoryRegionRecord
-  nb::list sections;                     // SectionRecord
-  std::vector<nb::object> region_stack;  // names of the open regions, innermost last
-  size_t section_without_region = 0;     // placements read with no region open
+constexpr const char* missing_regions_msg =
+    "No region declarations were detected in Keil scatter file.";
+constexpr const char* missing_placements_msg =
+    "No section placement entries were detected in Keil scatter file.";
+constexpr const char* unresolved_msg =
+    " section placement line(s) had no active region context while parsing scatter file.";
+
+template <class Sink>
+class Classifier {
+ public:
+  explicit Classifier(Sink& sink) : sink_(sink) {}
+
+  /// A header opens a region and is finished (braces on it are not counted);
+  /// any other line may be a placement, and then its "}"s close regions.
+  void read_line(Line line, size_t line_no) {
+    if (const auto header = match_header(line)) {
+      read_header(line, *header, line_no);
+      return;
+    }
+    if (const auto name = match_placement(line)) read_placement(*name, line_no);
+    close_regions(line);
+  }
+
+  /// The warnings, after the last line.
+  void finish() {
+    using qn::reader::DiagnosticRow;
+    constexpr auto warning = qn::reader::Severity::warning;
+    if (region_count_ == 0) {
+      sink_.add_diagnostic(
+          DiagnosticRow{"keil_scatter.missing_regions", warning, missing_regions_msg, {}});
+    }
+    if (section_count_ == 0) {
+      sink_.add_diagnostic(
+          DiagnosticRow{"keil_scatter.missing_placements", warning, missing_placements_msg, {}});
+    }
+    if (section_without_region_ > 0) {
+      sink_.add_diagnostic(DiagnosticRow{"keil_scatter.unresolved_execution_region",
+                                         warning,
+                                         std::to_string(section_without_region_) + unresolved_msg,
+                                         {}});
+    }
+  }
+
+  qn::reader::RawTree raw_tree(size_t line_count) const {
+    using qn::reader::count;
+    return {{"line_count", count(line_count)},
+            {"detected_regions", count(region_count_)},
+            {"detected_section_rules", count(section_count_)}};
+  }
+
+ private:
+  void read_header(Line line, const HeaderRow& row, size_t line_no) {
+    // A header of size 0 records nothing and opens nothing that is tracked.
+    qn::reader::Number size = to_number(line, row.size);
+    if (size.is_zero()) return;
+    qn::reader::RegionRow region{
+        std::string(row.name), to_number(line, row.origin), std::move(size), {}, line_no};
+    sink_.add_region(region);
+    ++region_count_;
+    region_stack_.push_back(std::move(region.name));
+  }
+
+  void read_placement(Line name, size_t line_no) {
+    std::optional<std::string> region;
+    if (region_stack_.empty()) {
+      ++section_without_region_;
+    } else {
+      region = region_stack_.back();
+    }
+    sink_.add_section(
+        qn::reader::SectionRow{std::string(name), {}, {}, {}, region, region, line_no});
+    ++section_count_;
+  }
+
+  /// Each "}" closes the innermost open region, wherever it stands (in a ";"
+  /// comment too); surplus braces are ignored.
+  void close_regions(Line line) {
+    const auto count = static_cast<size_t>(std::count(line.begin(), line.end(), '}'));
+    region_stack_.resize(region_stack_.size() - std::min(count, region_stack_.size()));
+  }
+
+  Sink& sink_;                             // where rows go
+  std::vector<std::string> region_stack_;  // names of the open regions, innermost last
+  size_t region_count_ = 0;                // regions sent
+  size_t section_count_ = 0;               // placements sent
+  size_t section_without_region_ = 0;      // placements read with no region open
 };
-
-void read_header(ParseState& st, Line line, const HeaderRow& row, size_t line_no) {
-  // A header of size 0 records nothing and opens nothing that is tracked.
-  if (qn::tokens::is_zero(line, row.size)) return;
-  nb::str name = qn::text::make_str(row.name);
-  st.regions.append(qn::records::make(qn::records::MemoryRegionRecord{
-      name, qn::tokens::to_int(line, row.origin), qn::tokens::to_int(line, row.size), nb::tuple(),
-      nb::str("linker"), nb::int_(line_no)}));
-  st.region_stack.push_back(name);
-}
-
-void read_placement(ParseState& st, Line name, size_t line_no) {
-  nb::object region = st.region_stack.empty() ? nb::none() : st.region_stack.back();
-  if (st.region_stack.empty()) ++st.section_without_region;
-  st.sections.append(qn::records::make(
-      qn::records::SectionRecord{qn::text::make_str(name), nb::int_(0), nb::int_(0), nb::int_(0),
-                                 region, region, nb::int_(line_no)}));
-}
-
-/// Each "}" closes the innermost open region, wherever it stands; surplus
-/// braces are ignored.
-void close_regions(ParseState& st, Line line) {
-  const auto count = static_cast<size_t>(std::count(line.begin(), line.end(), '}'));
-  st.region_stack.resize(st.region_stack.size() - std::min(count, st.region_stack.size()));
-}
-
-void read_line(ParseState& st, Line line, size_t line_no) {
-  if (const auto header = match_header(line)) {
-    read_header(st, line, *header, line_no);
-    return;  // braces on a header line are not counted
-  }
-  if (const auto name = match_placement(line)) read_placement(st, *name, line_no);
-  close_regions(st, line);
-}
-
-nb::list make_warnings(const ParseState& st) {
-  const nb::handle warning = handles().warning;
-  nb::list out;
-  if (nb::len(st.regions) == 0) {
-    out.append(qn::tokens::make_warning(
-        warning, "keil_scatter.missing_regions",
-        "No region declarations were detected in Keil scatter file.", st.path));
-  }
-  if (nb::len(st.sections) == 0) {
-    out.append(qn::tokens::make_warning(
-        warning, "keil_scatter.missing_placements",
-        "No section placement entries were detected in Keil scatter file.", st.path));
-  }
-  if (st.section_without_region > 0) {
-    const std::string msg = std::to_string(st.section_without_region) +
-                            " section placement line(s) had no active region context while "
-                            "parsing scatter file.";
-    out.append(qn::tokens::make_warning(warning, "keil_scatter.unresolved_execution_region", msg,
-                                        st.path));
-  }
-  return out;
-}
 
 // ---- host edge ----
 
 struct KeilScatterParser {};
 
 nb::object parse(const KeilScatterParser&, nb::handle path, nb::handle toolchain) {
-  ParseState st;
-  st.path = path;
-  const size_t line_count = qn::text::for_each_line(
-      path, [&st](Line line, size_t line_no) { read_line(st, line, line_no); });
-  nb::dict raw_tree;
-  raw_tree["line_count"] = nb::int_(line_count);
-  raw_tree["detected_regions"] = nb::int_(nb::len(st.regions));
-  raw_tree["detected_section_rules"] = nb::int_(nb::len(st.sections));
+  qn::reader::RecordSink sink(path, "linker");
+  Classifier classifier(sink);
+  const size_t line_count = qn::reader::read_lines(path, classifier);
+  classifier.finish();
   const Handles& h = handles();
-  nb::object kind =
-      toolchain.equal(h.toolchain_unknown) ? nb::borrow(h.toolchain_keil) : nb::borrow(toolchain);
-  return qn::records::make(qn::records::ArtifactParseResult{
-      nb::borrow(h.artifact_linker), nb::borrow(path), kind, st.regions, st.sections, nb::list(),
-      make_warnings(st), raw_tree});
+  return sink.finish(h.artifact_linker, qn::reader::toolchain_or(toolchain, h.toolchain_keil),
+                     classifier.raw_tree(line_count));
 }
 
 }  // namespace
@@ -200,13 +219,9 @@ nb::object parse(const KeilScatterParser&, nb::handle path, nb::handle toolchain
 NB_MODULE(scatter_reader, m) {
   m.doc() = "Keil scatter-file reader: region headers and section placement lines.";
   load_handles();
-  const std::string num = hex_or_int;
-  m.attr("_HEX_OR_INT") = num;
-  m.attr("_REGION_START") =
-      qn::tokens::compile_pattern(R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)" + num +
-                                  R"()\s+(?P<size>)" + num + R"().*\{\s*(?:;.*)?$)");
-  m.attr("_SECTION_LINE") =
-      qn::tokens::compile_pattern(R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*).*?(?:;.*)?$)");
+  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  m.attr("_REGION_START") = qn::reader::compile_pattern(region_start);
+  m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
 
   nb::class_<KeilScatterParser>(m, "KeilScatterParser")
       .def(nb::init<>())

@@ -27,15 +27,24 @@ namespace qn = quelmark;
 
 namespace {
 
-constexpr const char* hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+// The host patterns the classifier below mirrors, as the module exposes them:
+// each is its pieces joined, with the number token spliced in.
+constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+constexpr std::string_view region_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
+                                            hex_or_int, R"()\s+(?P<length>)", hex_or_int,
+                                            R"()\s*(?P<attrs>[A-Za-z!]*)\s*$)"};
+constexpr std::string_view section_line[] = {R"(^(?P<name>\.[A-Za-z_][\w.$-]*)\s+(?P<vma>)",
+                                             hex_or_int, R"()\s+(?P<size>)", hex_or_int,
+                                             R"()(?P<rest>.*)$)"};
+constexpr std::string_view load_address[] = {R"(load address\s+(?P<addr>)", hex_or_int, ")"};
+constexpr std::string_view symbol_line[] = {R"(^\s*(?P<addr>)", hex_or_int,
+                                            R"()\s+(?P<name>[A-Za-z_][\w.$@-]*)\s*$)"};
 
 // ---- host handles, looked up once when the module loads ----
 
 struct Handles {
-  nb::handle artifact_map;       // ArtifactType.MAP
-  nb::handle toolchain_gnu;      // ToolchainKind.GNU
-  nb::handle toolchain_unknown;  // ToolchainKind.UNKNOWN
-  nb::handle warning;            // DiagnosticSeverity.WARNING
+  nb::handle artifact_map;   // ArtifactType.MAP
+  nb::handle toolchain_gnu;  // ToolchainKind.GNU
 };
 
 Handles& handles() {
@@ -48,27 +57,25 @@ void load_handles() {
   Handles& h = handles();
   h.artifact_map = qn::host::import_attr(models, "ArtifactType.MAP");
   h.toolchain_gnu = qn::host::import_attr(models, "ToolchainKind.GNU");
-  h.toolchain_unknown = qn::host::import_attr(models, "ToolchainKind.UNKNOWN");
-  h.warning = qn::host::import_attr(models, "DiagnosticSeverity.WARNING");
+  qn::reader::load_handles();
 }
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
 using qn::tokens::any_follows;
 using qn::tokens::byte_at;
-using qn::tokens::is_zero;
 using qn::tokens::Line;
-using qn::tokens::Number;
 using qn::tokens::scan_name;
 using qn::tokens::scan_number;
 using qn::tokens::skip_space;
 using qn::tokens::space_follows;
-using qn::tokens::to_int;
+using qn::tokens::to_number;
+using qn::tokens::Token;
 
 /// A region row: name, origin, length, optional attribute letters and "!".
 struct RegionRow {
   Line name, attrs;
-  Number origin, length;
+  Token origin, length;
 };
 
 /// Requires: name_begin is the first non-space position of the line.
@@ -98,7 +105,7 @@ std::optional<RegionRow> match_region(Line line, size_t name_begin) {
 /// A section row: ".name" in the first column, vma, size, then anything.
 struct SectionRow {
   Line name, rest;
-  Number vma, size;
+  Token vma, size;
 };
 
 std::optional<SectionRow> match_section(Line line) {
@@ -117,7 +124,7 @@ std::optional<SectionRow> match_section(Line line) {
 /// A symbol row: an address and one name, nothing else.
 struct SymbolRow {
   Line name;
-  Number addr;
+  Token addr;
 };
 
 /// Requires: addr_pos is the first non-space position of the line.
@@ -131,7 +138,7 @@ std::optional<SymbolRow> match_symbol(Line line, size_t addr_pos) {
 }
 
 /// The first "load address <number>" in `rest`, searched left to right.
-std::optional<Number> search_load_address(Line rest) {
+std::optional<Token> search_load_address(Line rest) {
   constexpr std::string_view phrase = "load address";
   for (size_t pos = rest.find(phrase); pos != Line::npos; pos = rest.find(phrase, pos + 1)) {
     const size_t after = pos + phrase.size();
@@ -142,112 +149,128 @@ std::optional<Number> search_load_address(Line rest) {
   return std::nullopt;
 }
 
-// ---- records ----
+// ---- the classifier: lines to rows ----
 
-/// What one parse builds: the three record lists, in file order.
-struct ParseState {
-  nb::handle path;                // the caller's path object, stored in every record
-  nb::list regions;               // MemoryRegionRecord
-  nb::list sections;              // SectionRecord
-  nb::list symbols;               // SymbolRecord
-  nb::object last_section_name;   // name of the section appended last, or null
-  size_t unmapped_sections = 0;   // sections without an execution region
-  qn::tokens::RegionGuess guess;  // the regions recorded so far, for placing sections
+constexpr const char* missing_regions_msg =
+    "No memory-region declarations were detected in MAP file.";
+constexpr const char* missing_sections_msg = "No output section lines were detected in MAP file.";
+constexpr const char* unmapped_msg =
+    " section(s) could not be mapped to a region from MAP memory declarations.";
+
+template <class Sink>
+class Classifier {
+ public:
+  explicit Classifier(Sink& sink) : sink_(sink) {}
+
+  /// Classifies one line. The first non-space character decides which kind a
+  /// line can be: a region row starts with a letter or "_", a section row with
+  /// "." in the first column and a symbol row with a digit, so no line is
+  /// tried as two kinds.
+  void read_line(Line line, size_t line_no) {
+    const size_t first = skip_space(line, 0);
+    if (first == line.size()) return;
+    const unsigned char c = byte_at(line, first);
+    if (qn::tokens::is_name_start(c)) {
+      if (auto region = match_region(line, first)) read_region(line, *region, line_no);
+      return;
+    }
+    if (first == 0 && c == '.') {
+      if (auto section = match_section(line)) read_section(line, *section, line_no);
+      return;
+    }
+    if (qn::unicode::is_decimal(qn::text::decode_at(line, first).cp)) {
+      if (auto symbol = match_symbol(line, first)) read_symbol(line, *symbol, line_no);
+    }
+  }
+
+  /// The warnings, after the last line.
+  void finish() {
+    using qn::reader::DiagnosticRow;
+    if (regions_.empty()) {
+      sink_.add_diagnostic(DiagnosticRow{"gnu_map.missing_memory_regions",
+                                         qn::reader::Severity::warning,
+                                         missing_regions_msg,
+                                         {}});
+    }
+    if (section_count_ == 0) {
+      sink_.add_diagnostic(DiagnosticRow{
+          "gnu_map.missing_sections", qn::reader::Severity::warning, missing_sections_msg, {}});
+    }
+    if (unmapped_sections_ > 0) {
+      sink_.add_diagnostic(DiagnosticRow{"gnu_map.section_region_ambiguity",
+                                         qn::reader::Severity::warning,
+                                         std::to_string(unmapped_sections_) + unmapped_msg,
+                                         {}});
+    }
+  }
+
+  qn::reader::RawTree raw_tree(size_t line_count) const {
+    using qn::reader::count;
+    return {{"line_count", count(line_count)},
+            {"detected_regions", count(regions_.size())},
+            {"detected_sections", count(section_count_)},
+            {"detected_symbols", count(symbol_count_)}};
+  }
+
+ private:
+  void read_region(Line line, const RegionRow& row, size_t line_no) {
+    qn::reader::RegionRow region{std::string(row.name), to_number(line, row.origin),
+                                 to_number(line, row.length), qn::reader::letter_flags(row.attrs),
+                                 line_no};
+    if (region.size.is_zero()) return;  // a region of length 0 is no region
+    sink_.add_region(region);
+    regions_.push_back(std::move(region));
+  }
+
+  void read_section(Line line, const SectionRow& row, size_t line_no) {
+    qn::reader::Number vma = to_number(line, row.vma);
+    const auto load = search_load_address(row.rest);
+    qn::reader::Number lma = load ? to_number(row.rest, *load) : vma;
+    qn::reader::SectionRow section{
+        std::string(row.name), std::move(vma), std::move(lma), to_number(line, row.size),
+        std::nullopt,          std::nullopt,   line_no};
+    if (const auto* region = qn::reader::guess_region(regions_, section.vma)) {
+      section.execution_region = region->name;
+    } else {
+      ++unmapped_sections_;
+    }
+    if (const auto* region = qn::reader::guess_region(regions_, section.lma)) {
+      section.load_region = region->name;
+    }
+    sink_.add_section(section);
+    ++section_count_;
+  }
+
+  void read_symbol(Line line, const SymbolRow& row, size_t line_no) {
+    if (section_count_ == 0) return;  // symbols before any section are dropped
+    symbol_.name.assign(row.name);
+    symbol_.address = to_number(line, row.addr);
+    symbol_.section_idx = section_count_ - 1;
+    symbol_.line = line_no;
+    sink_.add_symbol(symbol_);
+    ++symbol_count_;
+  }
+
+  Sink& sink_;                                  // where rows go
+  std::vector<qn::reader::RegionRow> regions_;  // regions so far, to place sections
+  size_t section_count_ = 0;                    // sections sent
+  size_t symbol_count_ = 0;                     // symbols sent
+  size_t unmapped_sections_ = 0;                // sections without an execution region
+  qn::reader::SymbolRow symbol_;                // reused, to spare allocations per row
 };
-
-void read_region(ParseState& st, Line line, const RegionRow& row, size_t line_no) {
-  if (is_zero(line, row.length)) return;  // a region of length 0 is no region
-  qn::records::MemoryRegionRecord rec{
-      qn::text::make_str(row.name),           to_int(line, row.origin), to_int(line, row.length),
-      qn::tokens::make_attributes(row.attrs), nb::str("map"),           nb::int_(line_no)};
-  nb::object obj = qn::records::make(std::move(rec));
-  st.guess.add(obj);
-  st.regions.append(obj);
-}
-
-void read_section(ParseState& st, Line line, const SectionRow& row, size_t line_no) {
-  nb::object vma = to_int(line, row.vma);
-  nb::object size = to_int(line, row.size);
-  nb::object lma = vma;
-  if (const auto load = search_load_address(row.rest)) lma = to_int(row.rest, *load);
-  nb::object exec_region = st.guess.find(vma);
-  nb::object load_region = st.guess.find(lma);
-  if (exec_region.is_none()) ++st.unmapped_sections;
-  st.last_section_name = qn::text::make_str(row.name);
-  st.sections.append(qn::records::make(qn::records::SectionRecord{
-      st.last_section_name, vma, lma, size, exec_region, load_region, nb::int_(line_no)}));
-}
-
-void read_symbol(ParseState& st, Line line, const SymbolRow& row, size_t line_no) {
-  if (!st.last_section_name.is_valid()) return;  // symbols before any section are dropped
-  st.symbols.append(qn::records::make(
-      qn::records::SymbolRecord{qn::text::make_str(row.name), to_int(line, row.addr),
-                                st.last_section_name, nb::int_(line_no), nb::int_(0), nb::none()}));
-}
-
-/// Classifies one line. The first non-space character decides which kind a
-/// line can be: a region row starts with a letter or "_", a section row with
-/// "." in the first column and a symbol row with a digit, so no line is tried
-/// as two kinds.
-void read_line(ParseState& st, Line line, size_t line_no) {
-  const size_t first = skip_space(line, 0);
-  if (first == line.size()) return;
-  const unsigned char c = byte_at(line, first);
-  if (qn::tokens::is_name_start(c)) {
-    if (auto region = match_region(line, first)) read_region(st, line, *region, line_no);
-    return;
-  }
-  if (first == 0 && c == '.') {
-    if (auto section = match_section(line)) read_section(st, line, *section, line_no);
-    return;
-  }
-  if (qn::unicode::is_decimal(qn::text::decode_at(line, first).cp)) {
-    if (auto symbol = match_symbol(line, first)) read_symbol(st, line, *symbol, line_no);
-  }
-}
-
-nb::object make_warning(const ParseState& st, const char* code, const std::string& message) {
-  return qn::tokens::make_warning(handles().warning, code, message, st.path);
-}
-
-nb::list make_warnings(const ParseState& st) {
-  nb::list out;
-  if (nb::len(st.regions) == 0) {
-    out.append(make_warning(st, "gnu_map.missing_memory_regions",
-                            "No memory-region declarations were detected in MAP file."));
-  }
-  if (nb::len(st.sections) == 0) {
-    out.append(make_warning(st, "gnu_map.missing_sections",
-                            "No output section lines were detected in MAP file."));
-  }
-  if (st.unmapped_sections > 0) {
-    const std::string msg = std::to_string(st.unmapped_sections) +
-                            " section(s) could not be mapped to a region from MAP memory "
-                            "declarations.";
-    out.append(make_warning(st, "gnu_map.section_region_ambiguity", msg));
-  }
-  return out;
-}
 
 // ---- host edge ----
 
 struct GNUMapParser {};
 
 nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
-  ParseState st{path, {}, {}, {}, {}, 0, {}};
-  const size_t line_count = qn::text::for_each_line(
-      path, [&st](Line line, size_t line_no) { read_line(st, line, line_no); });
-  nb::dict raw_tree;
-  raw_tree["line_count"] = nb::int_(line_count);
-  raw_tree["detected_regions"] = nb::int_(nb::len(st.regions));
-  raw_tree["detected_sections"] = nb::int_(nb::len(st.sections));
-  raw_tree["detected_symbols"] = nb::int_(nb::len(st.symbols));
+  qn::reader::RecordSink sink(path, "map");
+  Classifier classifier(sink);
+  const size_t line_count = qn::reader::read_lines(path, classifier);
+  classifier.finish();
   const Handles& h = handles();
-  nb::object kind =
-      toolchain.equal(h.toolchain_unknown) ? nb::borrow(h.toolchain_gnu) : nb::borrow(toolchain);
-  return qn::records::make(qn::records::ArtifactParseResult{
-      nb::borrow(h.artifact_map), nb::borrow(path), kind, st.regions, st.sections, st.symbols,
-      make_warnings(st), raw_tree});
+  return sink.finish(h.artifact_map, qn::reader::toolchain_or(toolchain, h.toolchain_gnu),
+                     classifier.raw_tree(line_count));
 }
 
 }  // namespace
@@ -255,17 +278,11 @@ nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
 NB_MODULE(gnu_map_reader, m) {
   m.doc() = "GNU ld map-file reader: regions, sections and symbols of a linker map.";
   load_handles();
-  const std::string num = hex_or_int;
-  m.attr("_HEX_OR_INT") = num;
-  m.attr("_REGION_LINE") =
-      qn::tokens::compile_pattern(R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)" + num +
-                                  R"()\s+(?P<length>)" + num + R"()\s*(?P<attrs>[A-Za-z!]*)\s*$)");
-  m.attr("_SECTION_LINE") =
-      qn::tokens::compile_pattern(R"(^(?P<name>\.[A-Za-z_][\w.$-]*)\s+(?P<vma>)" + num +
-                                  R"()\s+(?P<size>)" + num + R"()(?P<rest>.*)$)");
-  m.attr("_LOAD_ADDRESS") = qn::tokens::compile_pattern(R"(load address\s+(?P<addr>)" + num + ")");
-  m.attr("_SYMBOL_LINE") = qn::tokens::compile_pattern(R"(^\s*(?P<addr>)" + num +
-                                                       R"()\s+(?P<name>[A-Za-z_][\w.$@-]*)\s*$)");
+  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  m.attr("_REGION_LINE") = qn::reader::compile_pattern(region_line);
+  m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
+  m.attr("_LOAD_ADDRESS") = qn::reader::compile_pattern(load_address);
+  m.attr("_SYMBOL_LINE") = qn::reader::compile_pattern(symbol_line);
 
   nb::class_<GNUMapParser>(m, "GNUMapParser")
       .def(nb::init<>())

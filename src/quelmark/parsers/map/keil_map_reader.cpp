@@ -19,8 +19,9 @@
 
 #include <nanobind/stl/string.h>
 
-#include <array>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "quelmark_native.h"
 
@@ -29,15 +30,23 @@ namespace qn = quelmark;
 
 namespace {
 
-constexpr const char* hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+// The host patterns the classifier below mirrors, as the module exposes them:
+// each is its pieces joined, with the number token spliced in.
+constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+constexpr std::string_view region_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
+                                            hex_or_int, R"()\s+(?P<size>)", hex_or_int,
+                                            R"()\s*(?P<attrs>[A-Za-z]*)\s*$)"};
+constexpr std::string_view section_line[] = {R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*)\s+(?P<addr>)",
+                                             hex_or_int, R"()\s+(?P<size>)", hex_or_int,
+                                             R"()(?P<rest>.*)$)"};
+constexpr std::string_view symbol_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$@-]*)\s+(?P<addr>)",
+                                            hex_or_int, R"()\s*$)"};
 
 // ---- host handles, looked up once when the module loads ----
 
 struct Handles {
-  nb::handle artifact_map;       // ArtifactType.MAP
-  nb::handle toolchain_keil;     // ToolchainKind.KEIL
-  nb::handle toolchain_unknown;  // ToolchainKind.UNKNOWN
-  nb::handle warning;            // DiagnosticSeverity.WARNING
+  nb::handle artifact_map;    // ArtifactType.MAP
+  nb::handle toolchain_keil;  // ToolchainKind.KEIL
 };
 
 Handles& handles() {
@@ -50,8 +59,7 @@ void load_handles() {
   Handles& h = handles();
   h.artifact_map = qn::host::import_attr(models, "ArtifactType.MAP");
   h.toolchain_keil = qn::host::import_attr(models, "ToolchainKind.KEIL");
-  h.toolchain_unknown = qn::host::import_attr(models, "ToolchainKind.UNKNOWN");
-  h.warning = qn::host::import_attr(models, "DiagnosticSeverity.WARNING");
+  qn::reader::load_handles();
 }
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
@@ -59,17 +67,17 @@ void load_handles() {
 using qn::tokens::any_follows;
 using qn::tokens::byte_at;
 using qn::tokens::Line;
-using qn::tokens::Number;
 using qn::tokens::scan_name;
 using qn::tokens::scan_number;
 using qn::tokens::skip_space;
 using qn::tokens::space_follows;
-using qn::tokens::to_int;
+using qn::tokens::to_number;
+using qn::tokens::Token;
 
 /// A region row: name, origin, size, optional attribute letters.
 struct RegionRow {
   Line name, attrs;
-  Number origin, size;
+  Token origin, size;
 };
 
 /// Requires: name_end ends the name that starts the line's text.
@@ -96,7 +104,7 @@ std::optional<RegionRow> match_region(Line line, size_t name_begin, size_t name_
 /// A section row: ".name" (indented or not), address, size, then anything.
 struct SectionRow {
   Line name;
-  Number addr, size;
+  Token addr, size;
 };
 
 /// Requires: name_begin is the first non-space position and holds ".".
@@ -115,7 +123,7 @@ std::optional<SectionRow> match_section(Line line, size_t name_begin) {
 /// A symbol row: one name and one address, nothing else ("main 0x81").
 struct SymbolRow {
   Line name;
-  Number addr;
+  Token addr;
 };
 
 std::optional<SymbolRow> match_symbol(Line line, size_t name_begin) {
@@ -144,115 +152,137 @@ bool is_keil_region_name(nb::handle name) {
   });
 }
 
-// ---- records ----
-
-/// What one parse builds: the three record lists, in file order.
-struct ParseState {
-  nb::handle path;                // the caller's path object, stored in every warning
-  nb::list regions;               // MemoryRegionRecord
-  nb::list sections;              // SectionRecord
-  nb::list symbols;               // SymbolRecord
-  nb::object last_section_name;   // name of the section appended last, or null
-  size_t unmapped_sections = 0;   // sections without an execution region
-  qn::tokens::RegionGuess guess;  // the regions recorded so far, for placing sections
-};
-
-void read_region(ParseState& st, Line line, const RegionRow& row, size_t line_no) {
-  if (qn::tokens::is_zero(line, row.size)) return;  // a region of size 0 is no region
-  nb::str name = qn::text::make_str(row.name);
-  if (row.attrs.empty() && !is_keil_region_name(name)) return;
-  qn::records::MemoryRegionRecord rec{name,
-                                      to_int(line, row.origin),
-                                      to_int(line, row.size),
-                                      qn::tokens::make_attributes(row.attrs),
-                                      nb::str("map"),
-                                      nb::int_(line_no)};
-  nb::object obj = qn::records::make(std::move(rec));
-  st.guess.add(obj);
-  st.regions.append(obj);
-}
-
-void read_section(ParseState& st, Line line, const SectionRow& row, size_t line_no) {
-  nb::object addr = to_int(line, row.addr);
-  nb::object size = to_int(line, row.size);
-  nb::object region = st.guess.find(addr);
-  if (region.is_none()) ++st.unmapped_sections;
-  st.last_section_name = qn::text::make_str(row.name);
-  st.sections.append(qn::records::make(qn::records::SectionRecord{
-      st.last_section_name, addr, addr, size, region, region, nb::int_(line_no)}));
-}
-
-void read_symbol(ParseState& st, Line line, const SymbolRow& row, size_t line_no) {
-  if (!st.last_section_name.is_valid()) return;  // symbols before any section are dropped
-  st.symbols.append(qn::records::make(
-      qn::records::SymbolRecord{qn::text::make_str(row.name), to_int(line, row.addr),
-                                st.last_section_name, nb::int_(line_no), nb::int_(0), nb::none()}));
-}
-
-/// Classifies one line. A section row starts with "."; region and symbol rows
-/// start with a name, a region row having two numbers after it and a symbol
-/// row exactly one, so a name row is tried as a region row first and then as
-/// a symbol row, and a region row that is not accepted yields nothing.
-void read_line(ParseState& st, Line line, size_t line_no) {
-  const size_t first = skip_space(line, 0);
-  if (first == line.size()) return;
-  const unsigned char c = byte_at(line, first);
-  if (c == '.') {
-    if (auto section = match_section(line, first)) read_section(st, line, *section, line_no);
-    return;
+/// The same test on a name read from the file. ASCII names, the usual case,
+/// are lower-cased here; others go through the host's full lower-casing.
+bool is_keil_region_name(Line name) {
+  std::string lowered;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return is_keil_region_name(qn::text::make_str(name));
+    lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c);
   }
-  const auto name_end = scan_name(line, first, false);
-  if (name_end) {
-    if (auto region = match_region(line, first, *name_end)) {
-      read_region(st, line, *region, line_no);
+  const std::string_view view = lowered;
+  for (std::string_view prefix : {"er_", "rw_", "zi_", "lr_"}) {
+    if (view.starts_with(prefix)) return true;
+  }
+  return view.find("irom") != std::string_view::npos || view.find("iram") != std::string_view::npos;
+}
+
+// ---- the classifier: lines to rows ----
+
+constexpr const char* missing_regions_msg = "No memory regions were detected in Keil MAP file.";
+constexpr const char* missing_sections_msg = "No output sections were detected in Keil MAP file.";
+constexpr const char* unmapped_msg =
+    " section(s) could not be mapped to a memory region from Keil MAP declarations.";
+
+template <class Sink>
+class Classifier {
+ public:
+  explicit Classifier(Sink& sink) : sink_(sink) {}
+
+  /// Classifies one line. A section row starts with "."; region and symbol
+  /// rows start with a name, a region row having two numbers after it and a
+  /// symbol row exactly one, so a name row is tried as a region row first and
+  /// then as a symbol row, and a region row that is not accepted yields nothing.
+  void read_line(Line line, size_t line_no) {
+    const size_t first = skip_space(line, 0);
+    if (first == line.size()) return;
+    if (line[first] == '.') {
+      if (auto section = match_section(line, first)) read_section(line, *section, line_no);
       return;
     }
+    if (const auto name_end = scan_name(line, first, false)) {
+      if (auto region = match_region(line, first, *name_end)) {
+        read_region(line, *region, line_no);
+        return;
+      }
+    }
+    if (auto symbol = match_symbol(line, first)) read_symbol(line, *symbol, line_no);
   }
-  if (auto symbol = match_symbol(line, first)) read_symbol(st, line, *symbol, line_no);
-}
 
-nb::list make_warnings(const ParseState& st) {
-  const nb::handle warning = handles().warning;
-  nb::list out;
-  if (nb::len(st.regions) == 0) {
-    out.append(qn::tokens::make_warning(warning, "keil_map.missing_memory_regions",
-                                        "No memory regions were detected in Keil MAP file.",
-                                        st.path));
+  /// The warnings, after the last line.
+  void finish() {
+    using qn::reader::DiagnosticRow;
+    constexpr auto warning = qn::reader::Severity::warning;
+    if (regions_.empty()) {
+      sink_.add_diagnostic(
+          DiagnosticRow{"keil_map.missing_memory_regions", warning, missing_regions_msg, {}});
+    }
+    if (section_count_ == 0) {
+      sink_.add_diagnostic(
+          DiagnosticRow{"keil_map.missing_sections", warning, missing_sections_msg, {}});
+    }
+    if (unmapped_sections_ > 0) {
+      sink_.add_diagnostic(DiagnosticRow{"keil_map.section_region_ambiguity",
+                                         warning,
+                                         std::to_string(unmapped_sections_) + unmapped_msg,
+                                         {}});
+    }
   }
-  if (nb::len(st.sections) == 0) {
-    out.append(qn::tokens::make_warning(warning, "keil_map.missing_sections",
-                                        "No output sections were detected in Keil MAP file.",
-                                        st.path));
+
+  qn::reader::RawTree raw_tree(size_t line_count) const {
+    using qn::reader::count;
+    return {{"line_count", count(line_count)},
+            {"detected_regions", count(regions_.size())},
+            {"detected_sections", count(section_count_)},
+            {"detected_symbols", count(symbol_count_)}};
   }
-  if (st.unmapped_sections > 0) {
-    const std::string msg = std::to_string(st.unmapped_sections) +
-                            " section(s) could not be mapped to a memory region from Keil MAP "
-                            "declarations.";
-    out.append(
-        qn::tokens::make_warning(warning, "keil_map.section_region_ambiguity", msg, st.path));
+
+ private:
+  void read_region(Line line, const RegionRow& row, size_t line_no) {
+    qn::reader::Number size = to_number(line, row.size);
+    if (size.is_zero()) return;  // a region of size 0 is no region
+    if (row.attrs.empty() && !is_keil_region_name(row.name)) return;
+    qn::reader::RegionRow region{std::string(row.name), to_number(line, row.origin),
+                                 std::move(size), qn::reader::letter_flags(row.attrs), line_no};
+    sink_.add_region(region);
+    regions_.push_back(std::move(region));
   }
-  return out;
-}
+
+  void read_section(Line line, const SectionRow& row, size_t line_no) {
+    qn::reader::Number addr = to_number(line, row.addr);
+    std::optional<std::string> region;
+    if (const auto* found = qn::reader::guess_region(regions_, addr)) {
+      region = found->name;
+    } else {
+      ++unmapped_sections_;
+    }
+    // A Keil map gives no load address: the section loads where it runs.
+    qn::reader::SectionRow section{
+        std::string(row.name), addr, addr, to_number(line, row.size), region, region, line_no};
+    sink_.add_section(section);
+    ++section_count_;
+  }
+
+  void read_symbol(Line line, const SymbolRow& row, size_t line_no) {
+    if (section_count_ == 0) return;  // symbols before any section are dropped
+    symbol_.name.assign(row.name);
+    symbol_.address = to_number(line, row.addr);
+    symbol_.section_idx = section_count_ - 1;
+    symbol_.line = line_no;
+    sink_.add_symbol(symbol_);
+    ++symbol_count_;
+  }
+
+  Sink& sink_;                                  // where rows go
+  std::vector<qn::reader::RegionRow> regions_;  // regions so far, to place sections
+  size_t section_count_ = 0;                    // sections sent
+  size_t symbol_count_ = 0;                     // symbols sent
+  size_t unmapped_sections_ = 0;                // sections without an execution region
+  qn::reader::SymbolRow symbol_;                // reused, to spare allocations per row
+};
 
 // ---- host edge ----
 
 struct KeilMapParser {};
 
 nb::object parse(const KeilMapParser&, nb::handle path, nb::handle toolchain) {
-  ParseState st{path, {}, {}, {}, {}, 0, {}};
-  const size_t line_count = qn::text::for_each_line(
-      path, [&st](Line line, size_t line_no) { read_line(st, line, line_no); });
-  nb::dict raw_tree;
-  raw_tree["line_count"] = nb::int_(line_count);
-  raw_tree["detected_regions"] = nb::int_(nb::len(st.regions));
-  raw_tree["detected_sections"] = nb::int_(nb::len(st.sections));
-  raw_tree["detected_symbols"] = nb::int_(nb::len(st.symbols));
+  qn::reader::RecordSink sink(path, "map");
+  Classifier classifier(sink);
+  const size_t line_count = qn::reader::read_lines(path, classifier);
+  classifier.finish();
   const Handles& h = handles();
-  nb::object kind =
-      toolchain.equal(h.toolchain_unknown) ? nb::borrow(h.toolchain_keil) : nb::borrow(toolchain);
-  return qn::records::make(qn::records::ArtifactParseResult{
-      nb::borrow(h.artifact_map), nb::borrow(path), kind, st.regions, st.sections, st.symbols,
-      make_warnings(st), raw_tree});
+  return sink.finish(h.artifact_map, qn::reader::toolchain_or(toolchain, h.toolchain_keil),
+                     classifier.raw_tree(line_count));
 }
 
 bool looks_like_keil_region(nb::str name) {
@@ -264,16 +294,10 @@ bool looks_like_keil_region(nb::str name) {
 NB_MODULE(keil_map_reader, m) {
   m.doc() = "Keil map-file reader: regions, sections and symbols of a Keil linker map.";
   load_handles();
-  const std::string num = hex_or_int;
-  m.attr("_HEX_OR_INT") = num;
-  m.attr("_REGION_LINE") =
-      qn::tokens::compile_pattern(R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)" + num +
-                                  R"()\s+(?P<size>)" + num + R"()\s*(?P<attrs>[A-Za-z]*)\s*$)");
-  m.attr("_SECTION_LINE") =
-      qn::tokens::compile_pattern(R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*)\s+(?P<addr>)" + num +
-                                  R"()\s+(?P<size>)" + num + R"()(?P<rest>.*)$)");
-  m.attr("_SYMBOL_LINE") = qn::tokens::compile_pattern(
-      R"(^\s*(?P<name>[A-Za-z_][\w.$@-]*)\s+(?P<addr>)" + num + R"()\s*$)");
+  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  m.attr("_REGION_LINE") = qn::reader::compile_pattern(region_line);
+  m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
+  m.attr("_SYMBOL_LINE") = qn::reader::compile_pattern(symbol_line);
 
   nb::class_<KeilMapParser>(m, "KeilMapParser")
       .def(nb::init<>())
