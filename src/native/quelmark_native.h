@@ -12,3 +12,8 @@
 #include "records.h"
 #include "text.h"
 #include "unicode.h"
+
+// The short names every module uses for the binding library and this project.
+namespace nb = nanobind;
+namespace qn = quelmark;
+namespace rec = quelmark::records;
