@@ -51,12 +51,14 @@ def _parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     analyze_cmd.add_argument("--map", required=True, type=Path, metavar="FILE",
-                             help="linker map file (GNU ld -Map output)")
+                             help="linker map file (GNU ld or Keil; told apart by content)")
     analyze_cmd.add_argument("--linker", type=Path, metavar="FILE",
                              help="linker script, scatter file or ICF file")
     analyze_cmd.add_argument("--elf", type=Path, metavar="FILE", help="ELF image of the build")
+    analyze_cmd.add_argument("--dwarf", type=Path, metavar="FILE", help="DWARF debug input")
     analyze_cmd.add_argument("--toolchain", metavar="NAME",
-                             help="gnu, clang_lld, keil or iar (default: detected, else gnu)")
+                             help="gnu, clang_lld, keil or iar (default: detected from the "
+                             "files, else gnu)")
     analyze_cmd.add_argument("--config", type=Path, metavar="FILE",
                              help="configuration file (default: ./quelmark.toml when present)")
     analyze_cmd.add_argument("--target", metavar="NAME", help="name of the build target")
@@ -86,7 +88,7 @@ def _run_analyze(args: argparse.Namespace) -> int:
         print(f"quelmark: warning: {warning}", file=sys.stderr)
     artifacts = BuildArtifactSet(target_name=args.target, toolchain_hint=args.toolchain,
                                  elf_path=args.elf, map_path=args.map, linker_path=args.linker)
-    run = analyze(artifacts, config, json_out=args.json_out)
+    run = analyze(artifacts, config, json_out=args.json_out, dwarf_path=args.dwarf)
     print(render_analysis_console(run, output_paths={"json": args.json_out},
                                   details=args.details))
     return EXIT_BLOCKING if run.policy.blocking else EXIT_OK
