@@ -123,10 +123,12 @@ LINKER_CONTENT_RULES: list[tuple[Callable[[str], bool], ReaderChoice]] = [
         ),
         IAR_ICF,
     ),
-    # A region header "LR_IROM1 0x08000000 0x00080000 {", or armlink's preprocessor line.
+    # A region header "LR_IROM1 0x08000000 0x00080000 {", a selector "*.o (RESET, +First)"
+    # or ".ANY (+RO)", or armlink's preprocessor line.
     (
         _finds(
-            r"^#![ \t]*arm(?:cc|clang)\b|^[ \t]*[A-Za-z_]\w*[ \t]+(?:0x[0-9a-fA-F]+|\d+)[^\n{]*\{"
+            r"^#![ \t]*arm(?:cc|clang)\b|^[ \t]*[A-Za-z_]\w*[ \t]+(?:0x[0-9a-fA-F]+|\d+)[^\n{]*\{|"
+            r"[(,][ \t]*\+(?:RO|RW|ZI|XO|First|Last)\b"
         ),
         KEIL_SCATTER,
     ),
