@@ -74,18 +74,16 @@ using qn::tokens::space_follows;
 using qn::tokens::to_number;
 using qn::tokens::Token;
 
-/// A region row: name, origin, size, optional attribute letters.
-struct RegionRow {
+/// A row that begins with a name: a region row (name, origin, size, optional
+/// attribute letters) or a symbol row (name and address, nothing else).
+struct NameRow {
   Line name, attrs;
-  Token origin, size;
+  Token first;                  // the origin of a region, the address of a symbol
+  std::optional<Token> second;  // the size of a region; none for a symbol
 };
 
-/// Requires: name_end ends the name that starts the line's text.
-std::optional<RegionRow> match_region(Line line, size_t name_begin, size_t name_end) {
-  const size_t origin_pos = skip_space(line, name_end);
-  if (origin_pos == name_end) return std::nullopt;
-  const auto origin = scan_number(line, origin_pos, space_follows(line));
-  if (!origin) return std::nullopt;
+/// The region row's tail after its origin: the size, then attribute letters.
+std::optional<Token> match_size_and_attrs(Line line, size_t pos, Line& attrs) {
   size_t attrs_begin = 0, attrs_end = 0;
   auto tail_ok = [&](size_t end) {
     attrs_begin = skip_space(line, end);
@@ -95,10 +93,33 @@ std::optional<RegionRow> match_region(Line line, size_t name_begin, size_t name_
     }
     return skip_space(line, attrs_end) == line.size();
   };
-  const auto size = scan_number(line, skip_space(line, origin->end), tail_ok);
-  if (!size) return std::nullopt;
-  return RegionRow{line.substr(name_begin, name_end - name_begin),
-                   line.substr(attrs_begin, attrs_end - attrs_begin), *origin, *size};
+  const auto size = scan_number(line, pos, tail_ok);
+  if (size) attrs = line.substr(attrs_begin, attrs_end - attrs_begin);
+  return size;
+}
+
+/// Both kinds share their start (a name, white space, a number), which is
+/// read once: the number is followed by white space or the end in both, a
+/// symbol row ends after it, a region row goes on with its size. A region
+/// name has no "@".
+/// Requires: name_begin is the first non-space position of the line.
+std::optional<NameRow> match_name_row(Line line, size_t name_begin) {
+  const auto name_end = scan_name(line, name_begin, true);
+  if (!name_end) return std::nullopt;
+  const size_t num_pos = skip_space(line, *name_end);
+  if (num_pos == *name_end) return std::nullopt;
+  auto space_or_end = [line](size_t end) {
+    return end == line.size() || qn::tokens::is_space_at(line, end);
+  };
+  const auto first = scan_number(line, num_pos, space_or_end);
+  if (!first) return std::nullopt;
+  NameRow row{line.substr(name_begin, *name_end - name_begin), {}, *first, std::nullopt};
+  const size_t after = skip_space(line, first->end);
+  if (after == line.size()) return row;  // a symbol row
+  if (row.name.find('@') != Line::npos) return std::nullopt;
+  row.second = match_size_and_attrs(line, after, row.attrs);
+  if (!row.second) return std::nullopt;
+  return row;
 }
 
 /// A section row: ".name" (indented or not), address, size, then anything.
@@ -118,23 +139,6 @@ std::optional<SectionRow> match_section(Line line, size_t name_begin) {
   const auto size = scan_number(line, skip_space(line, addr->end), any_follows);
   if (!size) return std::nullopt;
   return SectionRow{line.substr(name_begin, *name_end - name_begin), *addr, *size};
-}
-
-/// A symbol row: one name and one address, nothing else ("main 0x81").
-struct SymbolRow {
-  Line name;
-  Token addr;
-};
-
-std::optional<SymbolRow> match_symbol(Line line, size_t name_begin) {
-  const auto name_end = scan_name(line, name_begin, true);
-  if (!name_end) return std::nullopt;
-  const size_t addr_pos = skip_space(line, *name_end);
-  if (addr_pos == *name_end) return std::nullopt;
-  auto at_end = [line](size_t end) { return skip_space(line, end) == line.size(); };
-  const auto addr = scan_number(line, addr_pos, at_end);
-  if (!addr) return std::nullopt;
-  return SymbolRow{line.substr(name_begin, *name_end - name_begin), *addr};
 }
 
 /// Whether the lower-cased name reads as a Keil region: an "er_", "rw_",
@@ -181,8 +185,7 @@ class Classifier {
 
   /// Classifies one line. A section row starts with "."; region and symbol
   /// rows start with a name, a region row having two numbers after it and a
-  /// symbol row exactly one, so a name row is tried as a region row first and
-  /// then as a symbol row, and a region row that is not accepted yields nothing.
+  /// symbol row exactly one; a region row that is not accepted yields nothing.
   void read_line(Line line, size_t line_no) {
     const size_t first = skip_space(line, 0);
     if (first == line.size()) return;
@@ -190,13 +193,13 @@ class Classifier {
       if (auto section = match_section(line, first)) read_section(line, *section, line_no);
       return;
     }
-    if (const auto name_end = scan_name(line, first, false)) {
-      if (auto region = match_region(line, first, *name_end)) {
-        read_region(line, *region, line_no);
-        return;
-      }
+    const auto row = match_name_row(line, first);
+    if (!row) return;
+    if (row->second) {
+      read_region(line, *row, line_no);
+    } else {
+      read_symbol(line, *row, line_no);
     }
-    if (auto symbol = match_symbol(line, first)) read_symbol(line, *symbol, line_no);
   }
 
   /// The warnings, after the last line.
@@ -228,12 +231,12 @@ class Classifier {
   }
 
  private:
-  void read_region(Line line, const RegionRow& row, size_t line_no) {
-    qn::reader::Number size = to_number(line, row.size);
+  void read_region(Line line, const NameRow& row, size_t line_no) {
+    qn::reader::Number size = to_number(line, *row.second);
     if (size.is_zero()) return;  // a region of size 0 is no region
     if (row.attrs.empty() && !is_keil_region_name(row.name)) return;
-    qn::reader::RegionRow region{std::string(row.name), to_number(line, row.origin),
-                                 std::move(size), qn::reader::letter_flags(row.attrs), line_no};
+    qn::reader::RegionRow region{std::string(row.name), to_number(line, row.first), std::move(size),
+                                 qn::reader::letter_flags(row.attrs), line_no};
     sink_.add_region(region);
     regions_.push_back(std::move(region));
   }
@@ -253,10 +256,10 @@ class Classifier {
     ++section_count_;
   }
 
-  void read_symbol(Line line, const SymbolRow& row, size_t line_no) {
+  void read_symbol(Line line, const NameRow& row, size_t line_no) {
     if (section_count_ == 0) return;  // symbols before any section are dropped
     symbol_.name.assign(row.name);
-    symbol_.address = to_number(line, row.addr);
+    symbol_.address = to_number(line, row.first);
     symbol_.section_idx = section_count_ - 1;
     symbol_.line = line_no;
     sink_.add_symbol(symbol_);
