@@ -6,47 +6,13 @@ Runs under atheris when it is installed; without it, replays the seed corpus
 in corpus/keil_map_reader/ once.
 """
 
-import sys
-import tempfile
-from pathlib import Path
-
-from quelmark.parsers.map import keil_map_reader
-from quelmark.parsers.models import ArtifactParseResult, ToolchainKind
-
-CORPUS = Path(__file__).resolve().parent / "corpus" / "keil_map_reader"
+from harness_support import parse_bytes, run
+from quelmark.parsers.map.keil_map_reader import KeilMapParser
 
 
 def fuzz_one(data: bytes) -> None:
-    with tempfile.TemporaryDirectory(prefix="fuzz_keil_map_reader_") as scratch:
-        path = Path(scratch) / "input.map"
-        path.write_bytes(data)
-        result = keil_map_reader.KeilMapParser().parse(path, toolchain=ToolchainKind.UNKNOWN)
-    if not isinstance(result, ArtifactParseResult):
-        raise TypeError(f"parse returned {type(result).__name__}, not a parse result")
-    counts = {
-        "detected_regions": len(result.memory_regions),
-        "detected_sections": len(result.sections),
-    }
-    if any(result.raw_tree[key] != value for key, value in counts.items()):
-        raise AssertionError(f"raw_tree {result.raw_tree} disagrees with the record lists")
-
-
-def replay(directory: Path = CORPUS) -> int:
-    seeds = sorted(p for p in directory.iterdir() if p.is_file())
-    for seed in seeds:
-        fuzz_one(seed.read_bytes())
-    return len(seeds)
-
-
-def main() -> None:
-    try:
-        import atheris
-    except ImportError:
-        print(f"atheris not installed; replayed {replay()} seed(s) from {CORPUS}")
-        return
-    atheris.Setup(sys.argv, fuzz_one)
-    atheris.Fuzz()
+    parse_bytes(KeilMapParser, data, ".map", "detected_sections")
 
 
 if __name__ == "__main__":
-    main()
+    run(fuzz_one, "keil_map_reader")
