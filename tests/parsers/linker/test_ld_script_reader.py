@@ -171,19 +171,6 @@ def assert_matches_reference(path):
     return got
 
 
-@pytest.fixture(scope="module")
-def scratch(tmp_path_factory):
-    """Writes bytes or text to a file of the given name and returns its path."""
-    directory = tmp_path_factory.mktemp("ld_script")
-
-    def write(content, name="case.ld"):
-        path = directory / name
-        path.write_bytes(content.encode("utf-8") if isinstance(content, str) else content)
-        return path
-
-    return write
-
-
 # ---- generated scripts: the native matchers against the host patterns ----
 
 SPACES = ["", " ", "  ", "\t", "\xa0", "\u3000", "\x1f"]

@@ -133,19 +133,6 @@ def assert_matches_reference(path):
     return got
 
 
-@pytest.fixture(scope="module")
-def scratch(tmp_path_factory):
-    """Writes bytes or text to a file of the given name and returns its path."""
-    directory = tmp_path_factory.mktemp("scatter")
-
-    def write(content, name="case.sct"):
-        path = directory / name
-        path.write_bytes(content.encode("utf-8") if isinstance(content, str) else content)
-        return path
-
-    return write
-
-
 # ---- generated files: the native matchers against the host patterns ----
 
 SPACES = ["", " ", "  ", "\t", "\xa0", "\u3000", "\x1f", "\u200b"]
@@ -200,7 +187,7 @@ def test_exposed_patterns():
 
 
 def test_parser_class_surface(scratch):
-    path = scratch("LR 0 16 {\n}\n")
+    path = scratch("LR 0 16 {\n}\n", name="case.sct")
     assert KeilScatterParser.artifact_type is ArtifactType.LINKER
     with pytest.raises(TypeError):
         KeilScatterParser().parse(path)
@@ -308,7 +295,7 @@ CLASSIC = """LR_IROM1 0x0 0x80000 {
     ],
 )
 def test_rules(scratch, text, regions, placements, codes):
-    result = assert_matches_reference(scratch(text))
+    result = assert_matches_reference(scratch(text, name="case.sct"))
     assert [(r.name, r.start_address, r.size) for r in result.memory_regions] == regions
     assert all(r.attributes == () and r.source == "linker" for r in result.memory_regions)
     got = [(s.name, s.execution_region, s.line) for s in result.sections]
@@ -321,10 +308,10 @@ def test_rules(scratch, text, regions, placements, codes):
 
 
 def test_empty_file_and_unresolved_message(scratch):
-    result = assert_matches_reference(scratch(""))
+    result = assert_matches_reference(scratch("", name="case.sct"))
     assert [d.code for d in result.diagnostics] == [MISSING_REGIONS, MISSING_PLACEMENTS]
     assert result.raw_tree == {"line_count": 0, "detected_regions": 0, "detected_section_rules": 0}
-    result = native_parse(scratch(".a\n.b\n"))
+    result = native_parse(scratch(".a\n.b\n", name="case.sct"))
     assert result.diagnostics[-1].message == (
         "2 section placement line(s) had no active region context while parsing scatter file."
     )
