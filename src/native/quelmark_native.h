@@ -4,6 +4,7 @@
 #include "host.h"
 #include "ints.h"
 #include "json.h"
+#include "line_tokens.h"
 #include "order.h"
 #include "ranges.h"
 #include "reader.h"

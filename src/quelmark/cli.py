@@ -53,12 +53,14 @@ def _parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     analyze_cmd.add_argument("--map", required=True, type=Path, metavar="FILE",
-                             help="linker map file (GNU ld -Map output)")
+                             help="linker map file (GNU ld or Keil; told apart by content)")
     analyze_cmd.add_argument("--linker", type=Path, metavar="FILE",
                              help="linker script, scatter file or ICF file")
     analyze_cmd.add_argument("--elf", type=Path, metavar="FILE", help="ELF image of the build")
+    analyze_cmd.add_argument("--dwarf", type=Path, metavar="FILE", help="DWARF debug input")
     analyze_cmd.add_argument("--toolchain", metavar="NAME",
-                             help="gnu, clang_lld, keil or iar (default: detected, else gnu)")
+                             help="gnu, clang_lld, keil or iar (default: detected from the "
+                             "files, else gnu)")
     analyze_cmd.add_argument("--config", type=Path, metavar="FILE",
                              help="configuration file (default: ./quelmark.toml when present)")
     analyze_cmd.add_argument("--target", metavar="NAME", help="name of the build target")
@@ -113,7 +115,7 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
         raise ConfigError(write_failure_archive(args.diag_archive, exc,
                                                 artifacts=artifacts)) from None
     run = analyze(artifacts, session.config, json_out=args.json_out,
-                  diag_archive=args.diag_archive)
+                  diag_archive=args.diag_archive, dwarf_path=args.dwarf)
     outputs = {"json": args.json_out}
     if args.diag_archive is not None:
         outputs["diag_archive"] = args.diag_archive

@@ -1,14 +1,16 @@
 """One analysis run, step by step: the only place that knows the order.
 
-Steps so far: read the map file with the reader for the toolchain, gather the
-parse results, normalise them into the build model with the toolchain's
-adapter, compute every region's usage, assemble the analysis report, evaluate
-the policies into issues and a blocking verdict, and write the JSON report.
-Linker files and ELF images are checked for readability; their readers join
-the run as they are built. On request the diagnostics archive follows, also
-for a run that failed on its input. A comparison run loads two JSON reports,
-compares them and writes the diff. Either command ends with the usage event
-when the configuration opts in.
+Steps so far: read each artifact with the reader its kind and content call for
+(the map, the linker file, the ELF image, DWARF input), detect the toolchain
+unless it is given, gather the parse results, normalise them into the build
+model with the toolchain's adapter, compute every region's usage, assemble the
+analysis report, evaluate the policies into issues and a blocking verdict, and
+write the JSON report. Every reader warning becomes a note of the run. A
+reader that is not built yet leaves its file checked for readability only, and
+the run says so. On request the diagnostics archive follows, also for a run
+that failed on its input. A comparison run loads two JSON reports, compares
+them and writes the diff. Either command ends with the usage event when the
+configuration opts in.
 """
 
 from __future__ import annotations
@@ -34,8 +36,16 @@ from quelmark.outputs.analysis_report import assemble_report, record_findings, t
 from quelmark.outputs.diag_archive import export_diag_archive
 from quelmark.outputs.json_report import write_json_report
 from quelmark.outputs.pathing import write_output
-from quelmark.parsers.map.gnu_map_reader import GNUMapParser
+from quelmark.parsers.errors import ParserError
 from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
+from quelmark.parsers.selection import (
+    DWARF_READER,
+    ELF_READER,
+    ReaderChoice,
+    ReaderUnavailable,
+    choose_linker_reader,
+    choose_map_reader,
+)
 from quelmark.toolchains.base import NormalizedBuildModel
 from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
@@ -66,15 +76,7 @@ class AnalysisRun:
     policy: PolicyEvaluationResult
     notes: list[str] = field(default_factory=list)
     timings: dict[str, float] = field(default_factory=dict)
-
-
-# Map readers by toolchain. A toolchain without its own reader yet is read as
-# a GNU ld map, and the run says so.
-_MAP_READERS: dict[ToolchainKind, type] = {
-    ToolchainKind.UNKNOWN: GNUMapParser,
-    ToolchainKind.GNU: GNUMapParser,
-    ToolchainKind.CLANG_LLD: GNUMapParser,
-}
+    dwarf: ArtifactParseResult | None = None
 
 
 # Adapters by toolchain. A toolchain without its own adapter yet goes through
@@ -96,11 +98,15 @@ def toolchain_from_name(name: str | None) -> ToolchainKind:
         raise InputError(f"unknown toolchain {name!r} (known: {known})") from None
 
 
-def _read(kind: str, path: Path, reader: Any, toolchain: ToolchainKind) -> ArtifactParseResult:
+def _input_error(kind: str, path: Path, exc: OSError) -> InputError:
+    return InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}")
+
+
+def _choose(kind: str, path: Path, choose: Any) -> ReaderChoice:
     try:
-        return reader.parse(path, toolchain=toolchain)
+        return choose(path)
     except OSError as exc:
-        raise InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}") from None
+        raise _input_error(kind, path, exc) from None
 
 
 def _check_readable(kind: str, path: Path) -> None:
@@ -108,15 +114,39 @@ def _check_readable(kind: str, path: Path) -> None:
         with path.open("rb"):
             pass
     except OSError as exc:
-        raise InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}") from None
+        raise _input_error(kind, path, exc) from None
 
 
-def _read_map(path: Path, toolchain: ToolchainKind, notes: list[str]) -> ArtifactParseResult:
-    reader = _MAP_READERS.get(toolchain)
-    if reader is None:
-        notes.append(f"no {toolchain.value} map reader yet: the map is read as a GNU ld map")
-        reader = GNUMapParser
-    return _read("map", path, reader(), toolchain)
+def _read(kind: str, path: Path, choice: ReaderChoice, toolchain: ToolchainKind,
+          notes: list[str]) -> ArtifactParseResult | None:
+    """The artifact read by its reader, its warnings added to the notes; None when the
+    reader is not built yet (the file is then only checked for readability)."""
+    try:
+        reader = choice.load()
+    except ReaderUnavailable as exc:
+        _check_readable(kind, path)
+        notes.append(f"{kind} file not read: {exc}")
+        return None
+    try:
+        result = reader().parse(path, toolchain=toolchain)
+    except OSError as exc:
+        raise _input_error(kind, path, exc) from None
+    except ParserError as exc:
+        raise InputError(f"cannot read {kind} file '{path}': {exc}") from None
+    for d in result.diagnostics:
+        where = f" (line {d.line})" if d.line is not None else ""
+        notes.append(f"{kind} file: {d.severity} {d.code}: {d.message}{where}")
+    return result
+
+
+def _detect_toolchain(choices: list[ReaderChoice]) -> ToolchainKind:
+    """The toolchain the artifacts' formats name: Keil or IAR when one of them is
+    theirs, else GNU when one is a GNU format, else UNKNOWN."""
+    kinds = [choice.toolchain for choice in choices]
+    specific = [k for k in kinds if k not in (ToolchainKind.UNKNOWN, ToolchainKind.GNU)]
+    if specific:
+        return specific[0]
+    return ToolchainKind.GNU if ToolchainKind.GNU in kinds else ToolchainKind.UNKNOWN
 
 
 def _normalize(parsed: ParsedArtifactSet, notes: list[str]) -> NormalizedBuildModel:
@@ -147,20 +177,35 @@ class _Progress:
 
 
 def _run_steps(artifacts: BuildArtifactSet, config: QuelmarkConfig, json_out: Path | None,
-               progress: _Progress) -> AnalysisRun:
-    toolchain = toolchain_from_name(artifacts.toolchain_hint)
+               dwarf_path: Path | None, progress: _Progress) -> AnalysisRun:
+    hint = toolchain_from_name(artifacts.toolchain_hint)
     notes = progress.notes
-    map_result = None
+    map_path = None if artifacts.map_path is None else Path(artifacts.map_path)
+    linker_path = None if artifacts.linker_path is None else Path(artifacts.linker_path)
+    results: dict[str, ArtifactParseResult | None] = {"map": None, "linker": None, "ELF": None,
+                                                      "DWARF": None}
     with progress.phase("parse"):
-        if artifacts.map_path is not None:
-            map_result = _read_map(Path(artifacts.map_path), toolchain, notes)
-            progress.parsed["map"] = map_result
-        for kind, path in (("linker", artifacts.linker_path), ("ELF", artifacts.elf_path)):
-            if path is not None:
-                _check_readable(kind, Path(path))
-                notes.append(f"{kind} file not read: its reader is not available yet")
-    detected = map_result.toolchain if map_result is not None else toolchain
-    parsed = ParsedArtifactSet(map=map_result, toolchain_detected=detected)
+        map_choice = None if map_path is None else _choose("map", map_path, choose_map_reader)
+        linker_choice = (None if linker_path is None
+                         else _choose("linker", linker_path, choose_linker_reader))
+        toolchain = hint
+        if toolchain == ToolchainKind.UNKNOWN:
+            toolchain = _detect_toolchain(
+                [c for c in (map_choice, linker_choice) if c is not None])
+        for kind, path, choice in (("map", map_path, map_choice),
+                                   ("linker", linker_path, linker_choice),
+                                   ("ELF", artifacts.elf_path, ELF_READER),
+                                   ("DWARF", dwarf_path, DWARF_READER)):
+            if path is not None and choice is not None:
+                results[kind] = _read(kind, Path(path), choice, toolchain, notes)
+                if results[kind] is not None:
+                    progress.parsed[kind.lower()] = results[kind]
+    detected = toolchain
+    if detected == ToolchainKind.UNKNOWN:
+        read = [r for r in (results["map"], results["linker"]) if r is not None]
+        detected = read[0].toolchain if read else ToolchainKind.UNKNOWN
+    parsed = ParsedArtifactSet(map=results["map"], linker=results["linker"], elf=results["ELF"],
+                               toolchain_detected=detected)
     with progress.phase("normalize"):
         model = _normalize(parsed, notes)
     with progress.phase("analysis"):
@@ -175,19 +220,21 @@ def _run_steps(artifacts: BuildArtifactSet, config: QuelmarkConfig, json_out: Pa
                          lambda: write_json_report(json_out, report, artifacts=artifacts))
     return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, model=model,
                        usage=usage, report=report, policy=policy, notes=notes,
-                       timings=progress.timings)
+                       timings=progress.timings, dwarf=results["DWARF"])
 
 
 def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
-            json_out: Path | None = None, diag_archive: Path | None = None) -> AnalysisRun:
+            json_out: Path | None = None, diag_archive: Path | None = None,
+            dwarf_path: Path | None = None) -> AnalysisRun:
     """Runs every step that exists over one build's artifacts; with `json_out`, the
-    JSON report is written there, with `diag_archive` the diagnostics archive.
+    JSON report is written there, with `diag_archive` the diagnostics archive, with
+    `dwarf_path` that DWARF input is read too.
 
     A run that fails on its input still writes the archive, and its error then
     names the archive."""
     progress = _Progress()
     try:
-        run = _run_steps(artifacts, config, json_out, progress)
+        run = _run_steps(artifacts, config, json_out, dwarf_path, progress)
     except InputError as exc:
         if diag_archive is None:
             raise

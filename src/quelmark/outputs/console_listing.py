@@ -1,5 +1,6 @@
 """The console text of one analysis run: the summary, the issue listing, the
-`--details` listing (regions, sections, model facts, diagnostics) and the notes."""
+`--details` listing (regions, sections, model facts) and the notes (the readers'
+warnings among them)."""
 
 from __future__ import annotations
 
@@ -107,10 +108,8 @@ def render_details(run: AnalysisRun) -> str:
     lines = [f"Details of {target} (toolchain {run.model.toolchain})"]
     if result is not None:
         lines.append(f"Map file: {result.path} ({result.raw_tree['line_count']:,} lines)")
+    # The readers' warnings follow as notes of the run, details or not.
     lines += _region_lines(run) + _section_lines(run) + _model_lines(run)
-    if result is not None:
-        lines.append(f"Diagnostics ({len(result.diagnostics)}):")
-        lines += [f"  {d.severity} {d.code}: {d.message}" for d in result.diagnostics]
     return "\n".join(lines)
 
 
