@@ -47,8 +47,13 @@ def read_map(path: Path):
 
 def peak_memory_mib(path: Path) -> str:
     root = Path(__file__).resolve().parents[1]
-    proc = subprocess.run([sys.executable, "-c", _MEMORY_PROBE, str(path)], cwd=root,
-                          capture_output=True, text=True, check=True)
+    proc = subprocess.run(
+        [sys.executable, "-c", _MEMORY_PROBE, str(path)],
+        cwd=root,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return proc.stdout.strip()
 
 
@@ -58,8 +63,10 @@ def main() -> None:
     memory = peak_memory_mib(path)
     reader_s, result = best_of(5, lambda: read_map(path))
     baseline_s, _ = best_of(2, lambda: patterns_only(path))
-    print(f"GNU ld map reader: {path.name} ({size_mb:.1f} MB, {result.raw_tree['line_count']:,} "
-          f"lines, {len(result.symbols):,} symbols, {len(result.sections):,} sections)")
+    print(
+        f"GNU ld map reader: {path.name} ({size_mb:.1f} MB, {result.raw_tree['line_count']:,} "
+        f"lines, {len(result.symbols):,} symbols, {len(result.sections):,} sections)"
+    )
     report("reader", reader_s, baseline_s, "baseline: five host patterns per line")
     print(f"{'reader peak memory (RSS growth)':<44} {memory:>9} MiB")
 

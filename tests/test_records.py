@@ -304,10 +304,19 @@ RECORDS = [
     RecordCase(
         ReportMetadata,
         False,
-        _fields("target_name toolchain_detected tool_version schema_version", target_name=None,
-                toolchain_detected=None, tool_version=None, schema_version=None),
-        dict(target_name="board-a", toolchain_detected=ToolchainKind.IAR, tool_version="1.2",
-             schema_version="1"),
+        _fields(
+            "target_name toolchain_detected tool_version schema_version",
+            target_name=None,
+            toolchain_detected=None,
+            tool_version=None,
+            schema_version=None,
+        ),
+        dict(
+            target_name="board-a",
+            toolchain_detected=ToolchainKind.IAR,
+            tool_version="1.2",
+            schema_version="1",
+        ),
     ),
     RecordCase(
         ReportSummary,
@@ -503,29 +512,52 @@ def test_calls_behave_as_the_reference_dataclass(case):
 @pytest.mark.parametrize(
     ("make", "message"),
     [
-        (lambda: SectionRecord(), "SectionRecord.__init__() missing 6 required positional "
-         "arguments: 'name', 'vma', 'lma', 'size', 'execution_region', and 'load_region'"),
-        (lambda: SectionRecord(".text", 0, 0, 4, "FLASH"),
-         "SectionRecord.__init__() missing 1 required positional argument: 'load_region'"),
-        (lambda: RuleContext(config=1),
-         "RuleContext.__init__() missing 2 required positional arguments: 'model' and 'report'"),
-        (lambda: SectionRecord(".text", 0, 0, 4, "FLASH", "FLASH", 1, 2),
-         "SectionRecord.__init__() takes from 7 to 8 positional arguments but 9 were given"),
-        (lambda: RuleContext(1, 2, 3, 4),
-         "RuleContext.__init__() takes 4 positional arguments but 5 were given"),
-        (lambda: AttributeSet((), ()),
-         "AttributeSet.__init__() takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda: ReportMetadata(x=1),
-         "ReportMetadata.__init__() got an unexpected keyword argument 'x'"),
-        (lambda: RuleEvaluation("r", rule_id="r"),
-         "RuleEvaluation.__init__() got multiple values for argument 'rule_id'"),
-        (lambda: Issue("i", "error", "overflow", "t", "d"),
-         "Issue.__init__() missing 1 required keyword-only argument: 'remediation_hint'"),
-        (lambda: Issue("i", "error", "overflow", "t", "d", (), "h"),
-         "Issue.__init__() takes from 6 to 7 positional arguments but 8 were given"),
-        (lambda: Issue("i", "error", "overflow", "t", "d", (), "h", remediation_hint="h"),
-         "Issue.__init__() takes from 6 to 7 positional arguments but 8 positional arguments"
-         " (and 1 keyword-only argument) were given"),
+        (
+            lambda: SectionRecord(),
+            "SectionRecord.__init__() missing 6 required positional "
+            "arguments: 'name', 'vma', 'lma', 'size', 'execution_region', and 'load_region'",
+        ),
+        (
+            lambda: SectionRecord(".text", 0, 0, 4, "FLASH"),
+            "SectionRecord.__init__() missing 1 required positional argument: 'load_region'",
+        ),
+        (
+            lambda: RuleContext(config=1),
+            "RuleContext.__init__() missing 2 required positional arguments: 'model' and 'report'",
+        ),
+        (
+            lambda: SectionRecord(".text", 0, 0, 4, "FLASH", "FLASH", 1, 2),
+            "SectionRecord.__init__() takes from 7 to 8 positional arguments but 9 were given",
+        ),
+        (
+            lambda: RuleContext(1, 2, 3, 4),
+            "RuleContext.__init__() takes 4 positional arguments but 5 were given",
+        ),
+        (
+            lambda: AttributeSet((), ()),
+            "AttributeSet.__init__() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda: ReportMetadata(x=1),
+            "ReportMetadata.__init__() got an unexpected keyword argument 'x'",
+        ),
+        (
+            lambda: RuleEvaluation("r", rule_id="r"),
+            "RuleEvaluation.__init__() got multiple values for argument 'rule_id'",
+        ),
+        (
+            lambda: Issue("i", "error", "overflow", "t", "d"),
+            "Issue.__init__() missing 1 required keyword-only argument: 'remediation_hint'",
+        ),
+        (
+            lambda: Issue("i", "error", "overflow", "t", "d", (), "h"),
+            "Issue.__init__() takes from 6 to 7 positional arguments but 8 were given",
+        ),
+        (
+            lambda: Issue("i", "error", "overflow", "t", "d", (), "h", remediation_hint="h"),
+            "Issue.__init__() takes from 6 to 7 positional arguments but 8 positional arguments"
+            " (and 1 keyword-only argument) were given",
+        ),
     ],
     ids=[
         "missing-all",
@@ -984,8 +1016,14 @@ def test_copy_with_replaces_only_the_named_fields():
     copy = copy_with(model, sections=sections, toolchain=ToolchainKind.KEIL)
     assert copy is not model and type(copy) is NormalizedBuildModel
     assert copy.sections is sections and copy.toolchain is ToolchainKind.KEIL
-    for name in ("memory_regions", "symbols", "stack_heap_hints", "core_assignments",
-                 "parse_assumptions", "unresolved_ambiguities"):
+    for name in (
+        "memory_regions",
+        "symbols",
+        "stack_heap_hints",
+        "core_assignments",
+        "parse_assumptions",
+        "unresolved_ambiguities",
+    ):
         assert getattr(copy, name) is getattr(model, name), name
     assert model.sections == [".text"] and model.toolchain is ToolchainKind.GNU
     assert copy_with(model) == model

@@ -11,9 +11,9 @@
 #include <structmember.h>
 
 #include <array>
-#include <unordered_map>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "records.h"
@@ -177,9 +177,8 @@ nb::class_<T> bind_record(nb::module_& m) {
     return nb::bool_(eq_fields(slots_of(fields_of<T>(self)), slots_of(fields_of<T>(other))));
   });
   if constexpr (Tr::frozen) {
-    cls.def("__hash__", [](nb::handle self) {
-      return nb::hash(tuple_of(slots_of(fields_of<T>(self))));
-    });
+    cls.def("__hash__",
+            [](nb::handle self) { return nb::hash(tuple_of(slots_of(fields_of<T>(self)))); });
   } else {
     cls.attr("__hash__") = nb::none();  // mutable records are unhashable
   }

@@ -56,8 +56,8 @@ std::string quoted_list(const std::vector<const char*>& names) {
   throw nb::type_error(msg.c_str());
 }
 
-[[noreturn]] void throw_too_many(const char* cls, std::span<const FieldInfo> fields,
-                                 size_t given, size_t kw_only_given) {
+[[noreturn]] void throw_too_many(const char* cls, std::span<const FieldInfo> fields, size_t given,
+                                 size_t kw_only_given) {
   size_t positional = 0;
   size_t required = 0;
   for (const auto& f : fields) {
@@ -66,10 +66,9 @@ std::string quoted_list(const std::vector<const char*>& names) {
     if (f.init == Init::required) ++required;
   }
   // Counts include self, as the host's own message does.
-  std::string takes = required == positional
-                          ? std::to_string(positional + 1)
-                          : "from " + std::to_string(required + 1) + " to " +
-                                std::to_string(positional + 1);
+  std::string takes = required == positional ? std::to_string(positional + 1)
+                                             : "from " + std::to_string(required + 1) + " to " +
+                                                   std::to_string(positional + 1);
   // The host names the keyword-only arguments that were given as well.
   std::string kw_only_text;
   if (kw_only_given > 0) {
@@ -78,8 +77,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
   }
   std::string msg = std::string(cls) + ".__init__() takes " + takes + " positional argument" +
                     (positional == 0 ? "" : "s") + " but " + std::to_string(given + 1) +
-                    kw_only_text + (given == 0 && kw_only_given == 0 ? " was" : " were") +
-                    " given";
+                    kw_only_text + (given == 0 && kw_only_given == 0 ? " was" : " were") + " given";
   throw nb::type_error(msg.c_str());
 }
 
@@ -119,7 +117,8 @@ void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
     if (idx == fields.size()) throw_unexpected(cls, "__init__", key);
     if (out[idx]->is_valid()) {
       throw nb::type_error((std::string(cls) + ".__init__() got multiple values for argument '" +
-                            fields[idx].name + "'").c_str());
+                            fields[idx].name + "'")
+                               .c_str());
     }
     *out[idx] = nb::borrow(value);
   }

@@ -50,20 +50,39 @@ def _parser() -> argparse.ArgumentParser:
         epilog=_EXIT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    analyze_cmd.add_argument("--map", required=True, type=Path, metavar="FILE",
-                             help="linker map file (GNU ld -Map output)")
-    analyze_cmd.add_argument("--linker", type=Path, metavar="FILE",
-                             help="linker script, scatter file or ICF file")
+    analyze_cmd.add_argument(
+        "--map",
+        required=True,
+        type=Path,
+        metavar="FILE",
+        help="linker map file (GNU ld -Map output)",
+    )
+    analyze_cmd.add_argument(
+        "--linker", type=Path, metavar="FILE", help="linker script, scatter file or ICF file"
+    )
     analyze_cmd.add_argument("--elf", type=Path, metavar="FILE", help="ELF image of the build")
-    analyze_cmd.add_argument("--toolchain", metavar="NAME",
-                             help="gnu, clang_lld, keil or iar (default: detected, else gnu)")
-    analyze_cmd.add_argument("--config", type=Path, metavar="FILE",
-                             help="configuration file (default: ./quelmark.toml when present)")
+    analyze_cmd.add_argument(
+        "--toolchain",
+        metavar="NAME",
+        help="gnu, clang_lld, keil or iar (default: detected, else gnu)",
+    )
+    analyze_cmd.add_argument(
+        "--config",
+        type=Path,
+        metavar="FILE",
+        help="configuration file (default: ./quelmark.toml when present)",
+    )
     analyze_cmd.add_argument("--target", metavar="NAME", help="name of the build target")
-    analyze_cmd.add_argument("--json-out", type=Path, metavar="PATH", default=DEFAULT_JSON_OUT,
-                             help=f"where to write the JSON report (default: {DEFAULT_JSON_OUT})")
-    analyze_cmd.add_argument("--details", action="store_true",
-                             help="also list regions, sections, hints and assumptions")
+    analyze_cmd.add_argument(
+        "--json-out",
+        type=Path,
+        metavar="PATH",
+        default=DEFAULT_JSON_OUT,
+        help=f"where to write the JSON report (default: {DEFAULT_JSON_OUT})",
+    )
+    analyze_cmd.add_argument(
+        "--details", action="store_true", help="also list regions, sections, hints and assumptions"
+    )
     diff_cmd = commands.add_parser(
         "diff",
         help="compare the JSON reports of two builds",
@@ -73,10 +92,15 @@ def _parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     diff_cmd.add_argument("current", type=Path, metavar="CURRENT.json", help="report of this build")
-    diff_cmd.add_argument("baseline", type=Path, metavar="BASELINE.json",
-                          help="report of the build to compare against")
-    diff_cmd.add_argument("--json-out", type=Path, metavar="PATH",
-                          help="also write the diff as JSON to PATH")
+    diff_cmd.add_argument(
+        "baseline",
+        type=Path,
+        metavar="BASELINE.json",
+        help="report of the build to compare against",
+    )
+    diff_cmd.add_argument(
+        "--json-out", type=Path, metavar="PATH", help="also write the diff as JSON to PATH"
+    )
     return parser
 
 
@@ -84,11 +108,15 @@ def _run_analyze(args: argparse.Namespace) -> int:
     config = load_config(args.config)
     for warning in config.warnings:
         print(f"quelmark: warning: {warning}", file=sys.stderr)
-    artifacts = BuildArtifactSet(target_name=args.target, toolchain_hint=args.toolchain,
-                                 elf_path=args.elf, map_path=args.map, linker_path=args.linker)
+    artifacts = BuildArtifactSet(
+        target_name=args.target,
+        toolchain_hint=args.toolchain,
+        elf_path=args.elf,
+        map_path=args.map,
+        linker_path=args.linker,
+    )
     run = analyze(artifacts, config, json_out=args.json_out)
-    print(render_analysis_console(run, output_paths={"json": args.json_out},
-                                  details=args.details))
+    print(render_analysis_console(run, output_paths={"json": args.json_out}, details=args.details))
     return EXIT_BLOCKING if run.policy.blocking else EXIT_OK
 
 

@@ -109,14 +109,17 @@ def _read_map(path: Path, toolchain: ToolchainKind, notes: list[str]) -> Artifac
 def _normalize(parsed: ParsedArtifactSet, notes: list[str]) -> NormalizedBuildModel:
     adapter = _ADAPTERS.get(parsed.toolchain_detected)
     if adapter is None:
-        notes.append(f"no {parsed.toolchain_detected.value} adapter yet: "
-                      "the build is normalised as a GNU build")
+        notes.append(
+            f"no {parsed.toolchain_detected.value} adapter yet: "
+            "the build is normalised as a GNU build"
+        )
         adapter = GNUToolchainAdapter
     return adapter().normalize(parsed)
 
 
-def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
-            json_out: Path | None = None) -> AnalysisRun:
+def analyze(
+    artifacts: BuildArtifactSet, config: QuelmarkConfig, *, json_out: Path | None = None
+) -> AnalysisRun:
     """Runs every step that exists over one build's artifacts; with `json_out`, the
     JSON report is written there."""
     toolchain = toolchain_from_name(artifacts.toolchain_hint)
@@ -136,14 +139,26 @@ def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
     policy = evaluate_policies(model, report, config)
     record_findings(report, policy)
     if json_out is not None:
-        write_output("JSON report", json_out,
-                     lambda: write_json_report(json_out, report, artifacts=artifacts))
-    return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, model=model,
-                       usage=usage, report=report, policy=policy, notes=notes)
+        write_output(
+            "JSON report",
+            json_out,
+            lambda: write_json_report(json_out, report, artifacts=artifacts),
+        )
+    return AnalysisRun(
+        artifacts=artifacts,
+        config=config,
+        parsed=parsed,
+        model=model,
+        usage=usage,
+        report=report,
+        policy=policy,
+        notes=notes,
+    )
 
 
-def compare_reports(current: Path, baseline: Path, *,
-                    json_out: Path | None = None) -> dict[str, Any]:
+def compare_reports(
+    current: Path, baseline: Path, *, json_out: Path | None = None
+) -> dict[str, Any]:
     """Compares the JSON reports of two builds; with `json_out`, the diff payload is
     written there as JSON."""
     diff = compare_payloads(load_report_payload(current), load_report_payload(baseline))
