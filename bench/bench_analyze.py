@@ -12,7 +12,6 @@ from pathlib import Path
 
 from bench.harness import OUT_DIR, best_of, large_map, report
 
-
 # Runs the command in a child and reports the child's own peak resident memory.
 _CHILD = """
 import sys

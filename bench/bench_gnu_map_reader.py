@@ -23,8 +23,9 @@ print(f"{memory_mib() - before:.1f}")
 
 def patterns_only(path: Path) -> int:
     """Every line through the five patterns; the matches are thrown away."""
-    from quelmark.parsers.map import gnu_map_reader as reader
     import re
+
+    from quelmark.parsers.map import gnu_map_reader as reader
 
     number = re.compile(reader._HEX_OR_INT)
     region, section = reader._REGION_LINE, reader._SECTION_LINE

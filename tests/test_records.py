@@ -35,8 +35,8 @@ from quelmark.parsers.models import (
     ArtifactType,
     DiagnosticSeverity,
     MemoryRegionRecord,
-    ParseDiagnostic,
     ParsedArtifactSet,
+    ParseDiagnostic,
     SectionRecord,
     SymbolRecord,
     ToolchainKind,
@@ -472,11 +472,11 @@ def call_shapes(case: RecordCase):
         ("unexpected lone-surrogate keyword", (), {**sample, "\ud800": 1}),
         ("unexpected keyword only", (), {"colour": 1}),
         ("multiple values", pos_values[:1], dict(sample)),
-        ("one too many positional", pos_values + ("extra",), kw_values),
-        ("two too many positional", pos_values + ("extra", "more"), kw_values),
-        ("too many positional, no keywords", pos_values + ("extra",), {}),
-        ("too many positional and unexpected keyword", pos_values + ("extra",), {"colour": 1}),
-        ("too many positional and repeated keyword", pos_values + ("extra",), {first: 1}),
+        ("one too many positional", (*pos_values, "extra"), kw_values),
+        ("two too many positional", (*pos_values, "extra", "more"), kw_values),
+        ("too many positional, no keywords", (*pos_values, "extra"), {}),
+        ("too many positional and unexpected keyword", (*pos_values, "extra"), {"colour": 1}),
+        ("too many positional and repeated keyword", (*pos_values, "extra"), {first: 1}),
         # Keywords are checked in the order given.
         ("repeated, then unexpected keyword", pos_values[:1], {first: 1, "colour": 1}),
         ("unexpected, then repeated keyword", pos_values[:1], {"colour": 1, first: 1}),
@@ -493,7 +493,7 @@ def without(kwargs: dict, name: str) -> dict:
 def outcome(cls, args, kwargs):
     try:
         record = cls(*args, **kwargs)
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+    except Exception as exc:
         return type(exc), str(exc)
     return "built", repr(record)
 
@@ -736,7 +736,8 @@ def test_repr_of_nested_records():
     report = AnalysisReport(ReportMetadata("board"), ReportSummary())
     assert repr(report).startswith(
         "AnalysisReport(metadata=ReportMetadata(target_name='board', toolchain_detected=None,"
-        " tool_version=None, schema_version=None), summary=ReportSummary(total_flash=0, total_ram=0, issue_counts={},"
+        " tool_version=None, schema_version=None), summary=ReportSummary(total_flash=0,"
+        " total_ram=0, issue_counts={},"
     )
 
 

@@ -11,13 +11,13 @@ import copy
 import math
 
 import pytest
+from diff_support import Recorder, assert_hands_over_like_reference
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quelmark.diff import model
 from quelmark.diff import region_diff as module
 from quelmark.diff.model import DiffEntry
-from diff_support import Recorder, assert_hands_over_like_reference
 
 region_diff = module.region_diff
 

@@ -15,13 +15,13 @@ from collections.abc import Mapping
 from types import MappingProxyType
 
 import pytest
+from diff_support import Recorder, assert_hands_over_like_reference
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quelmark.diff import model
 from quelmark.diff import symbol_diff as module
 from quelmark.diff.model import DiffEntry
-from diff_support import Recorder, assert_hands_over_like_reference
 
 symbol_diff = module.symbol_diff
 symbols_list = module._symbols_list

@@ -83,7 +83,7 @@ def test_returns_a_new_list_of_the_same_objects_and_leaves_the_input_alone():
     snapshot = list(issues)
     result = sort_issues(issues)
     assert type(result) is list and result is not issues
-    assert issues == snapshot and all(x is y for x, y in zip(issues, snapshot))
+    assert issues == snapshot and all(x is y for x, y in zip(issues, snapshot, strict=True))
     assert sorted(map(id, result)) == sorted(map(id, issues))
     assert [i.id for i in result] == ["a", "c", "b"]
     already_sorted = sort_issues(result)

@@ -179,7 +179,7 @@ def reference_render(report, *, blocking, output_paths=None):
     lines += reference_cores(summary.extra)
     regions = reference_top_regions(summary.utilization_by_region)
     if regions:
-        lines += ["Top Region Utilization:"] + regions
+        lines += ["Top Region Utilization:", *regions]
     lines += reference_regressions(report.regressions)
     lines += reference_outputs(output_paths)
     return "\n".join(lines)

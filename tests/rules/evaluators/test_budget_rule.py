@@ -143,7 +143,9 @@ def reference_evaluate(context):
                     severity=IssueSeverity.ERROR,
                     category=IssueCategory.OVERFLOW,
                     title="Region overflow detected",
-                    description=f"Region {region} utilization ratio is {fixed3(ratio)}, above 1.000.",
+                    description=(
+                        f"Region {region} utilization ratio is {fixed3(ratio)}, above 1.000."
+                    ),
                     affected_entities=(region,),
                     remediation_hint=OVERFLOW_HINT,
                 )
