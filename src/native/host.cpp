@@ -17,7 +17,9 @@ nb::handle import_attr(const char* module, const char* dotted) {
   return obj.release();
 }
 
-nb::object module_attr(nb::handle module, const char* name) { return module.attr(name); }
+nb::object module_attr(nb::handle module, const char* name) {
+  return module.attr(name);
+}
 
 void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
   nb::module_ source = nb::module_::import_(module);

@@ -91,8 +91,9 @@ def test_empty_registry_returns_an_empty_tuple(context):
 def test_a_rule_exception_propagates_unchanged(context, error_type):
     error = error_type("from the rule")
     log = []
-    registry = RuleRegistry([RecordingRule("before", log), FailingRule(error),
-                             RecordingRule("after", log)])
+    registry = RuleRegistry(
+        [RecordingRule("before", log), FailingRule(error), RecordingRule("after", log)]
+    )
     with pytest.raises(error_type) as raised:
         registry.evaluate_all(context)
     assert raised.value is error
