@@ -8,5 +8,6 @@
 #include "ranges.h"
 #include "record_binding.h"
 #include "records.h"
+#include "rules.h"
 #include "text.h"
 #include "unicode.h"
