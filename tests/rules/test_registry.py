@@ -112,5 +112,6 @@ def test_default_registry_holds_every_rule_once_in_order():
         "budget_thresholds",
         "missing_stack_heap_definition",
         "forbidden_component_placement",
+        "advanced_memory_policies",
         "ota_partition_fit",
     ]

@@ -6,7 +6,8 @@ one id survives de-duplication (the earlier rule wins). It is:
 1. ``budget_thresholds`` (overflow, budgets, near capacity, unknown budget keys)
 2. ``missing_stack_heap_definition`` (no stack or heap section or marker symbol)
 3. ``forbidden_component_placement`` (component symbols in regions forbidden to them)
-4. ``ota_partition_fit`` (partition limits, OTA slot fit)
+4. ``advanced_memory_policies`` (DMA, cacheability and retention placement)
+5. ``ota_partition_fit`` (partition limits, OTA slot fit)
 """
 
 from collections.abc import Sequence
@@ -44,6 +45,7 @@ class RuleRegistry:
 def _rule_classes() -> tuple[type, ...]:
     # Imported when a registry is made, so importing this module loads no rule
     # module (the rules import the rule context from this package).
+    from quelmark.rules.evaluators.attribute_policy_rule import AdvancedMemoryPolicyRule
     from quelmark.rules.evaluators.budget_rule import BudgetThresholdRule
     from quelmark.rules.evaluators.forbidden_placement_rule import (
         ForbiddenComponentPlacementRule,
@@ -55,6 +57,7 @@ def _rule_classes() -> tuple[type, ...]:
         BudgetThresholdRule,
         MissingStackHeapDefinitionRule,
         ForbiddenComponentPlacementRule,
+        AdvancedMemoryPolicyRule,
         OtaPartitionFitRule,
     )
 

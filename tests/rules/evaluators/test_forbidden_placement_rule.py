@@ -110,24 +110,26 @@ def test_samples(names, ending):
 
 # ---- which symbols count ----
 
-SECTIONS = [
-    make_section(".text", "FLASH"),
-    make_section(".data", "SRAM"),
-    make_section(".none", None),
-    make_section(".empty", ""),
-]
+
+def sections():
+    return [
+        make_section(".text", "FLASH"),
+        make_section(".data", "SRAM"),
+        make_section(".none", None),
+        make_section(".empty", ""),
+    ]
 
 
 @pytest.mark.parametrize(
-    ("symbol", "expected"),
+    ("symbol", "expected"),  # symbol: (name, section name)
     [
-        (make_symbol("in_sram", ".data"), ["forbidden_component_placement.Crypto.SRAM"]),
-        (make_symbol("in_flash", ".text"), []),
-        (make_symbol("unlisted", ".data"), []),
-        (make_symbol("in_sram", ".none"), []),
-        (make_symbol("in_sram", ".empty"), []),
-        (make_symbol("in_sram", ".missing"), []),
-        (make_symbol("in_sram", None), []),
+        (("in_sram", ".data"), ["forbidden_component_placement.Crypto.SRAM"]),
+        (("in_flash", ".text"), []),
+        (("unlisted", ".data"), []),
+        (("in_sram", ".none"), []),
+        (("in_sram", ".empty"), []),
+        (("in_sram", ".missing"), []),
+        (("in_sram", None), []),
     ],
     ids=[
         "forbidden_region",
@@ -141,7 +143,7 @@ SECTIONS = [
 )
 def test_which_symbols_count(symbol, expected):
     components = [group("Crypto", "in_sram", "in_flash")]
-    result = evaluate({"Crypto": ("SRAM",)}, components, SECTIONS, [symbol])
+    result = evaluate({"Crypto": ("SRAM",)}, components, sections(), [make_symbol(*symbol)])
     assert ids_of(result) == expected
 
 
@@ -163,7 +165,7 @@ def test_an_unnamed_section_is_looked_up_under_the_empty_name():
     ids=["empty_region_list", "region_case_differs", "component_case_differs", "two_regions"],
 )
 def test_names_match_exactly(forbidden, expected):
-    result = evaluate(forbidden, [group("Crypto", "k")], SECTIONS, [make_symbol("k", ".data")])
+    result = evaluate(forbidden, [group("Crypto", "k")], sections(), [make_symbol("k", ".data")])
     assert ids_of(result) == expected
 
 

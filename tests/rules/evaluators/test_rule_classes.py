@@ -32,6 +32,13 @@ RULES = [
         ("Issue", "IssueCategory", "IssueSeverity"),
     ),
     (
+        "attribute_policy_rule",
+        "AdvancedMemoryPolicyRule",
+        "advanced_memory_policies",
+        "Checks DMA/cacheability/retention section placement policies.",
+        ("Issue", "IssueCategory", "IssueSeverity", "MemoryRegion", "MemoryRegionCategory"),
+    ),
+    (
         "ota_fit_rule",
         "OtaPartitionFitRule",
         "ota_partition_fit",
