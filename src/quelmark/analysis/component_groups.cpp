@@ -362,8 +362,10 @@ class Total {
  public:
   void add(nb::handle term) {
     long long value = 0;
+    int64_t sum = 0;
     if (!host_.is_valid() && qn::ints::as_i64(term, value) &&
-        !__builtin_add_overflow(native_, static_cast<int64_t>(value), &native_)) {
+        !__builtin_add_overflow(native_, static_cast<int64_t>(value), &sum)) {
+      native_ = sum;
       return;
     }
     if (!host_.is_valid()) host_ = nb::int_(native_);
@@ -647,15 +649,15 @@ NB_MODULE(component_groups, m) {
   qn::host::bind_names(m, "quelmark.domain", {"ComponentGroup"});
 
   m.def("group_symbols_by_component", &group_symbols_by_component, nb::arg("symbols"),
-        nb::arg("config"), nb::arg("section_category_by_name") = nb::none());
+        nb::arg("config"), nb::arg("section_category_by_name").none() = nb::none());
   m.def("_resolve_group_name", &resolve_group_name, nb::arg("symbol"), nb::arg("group_patterns"));
   m.def("_match_group", &match_group_of, nb::arg("values"), nb::arg("group_patterns"));
   m.def("_pattern_matches", &pattern_matches, nb::arg("values"), nb::arg("pattern"));
   m.def("_symbol_values", &symbol_values, nb::arg("symbol"));
   m.def("_ownership_component_name", &ownership_component_name, nb::arg("symbol"));
-  m.def("_normalize_ownership_label", &normalize_ownership_label, nb::arg("value"));
+  m.def("_normalize_ownership_label", &normalize_ownership_label, nb::arg("value").none());
   m.def("_symbol_targets_ram", &symbol_targets_ram, nb::arg("symbol"),
-        nb::arg("section_category_by_name"));
+        nb::arg("section_category_by_name").none());
   m.def("_identifier_tokens", &identifier_tokens, nb::arg("value"));
 
   m.attr("_SCOPE_ALIASES") = scope_alias_table();
