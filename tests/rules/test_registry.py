@@ -110,6 +110,8 @@ def test_default_registry_holds_every_rule_once_in_order():
     rule_ids = [rule.rule_id for rule in default_rule_registry().rules]
     assert rule_ids == [
         "budget_thresholds",
+        "reserved_region_violation",
+        "unexpected_section_location",
         "missing_stack_heap_definition",
         "forbidden_component_placement",
         "advanced_memory_policies",

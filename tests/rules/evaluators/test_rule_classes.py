@@ -18,6 +18,20 @@ EVALUATORS = "quelmark.rules.evaluators."
 # (module, class, rule_id, description, names bound from quelmark.domain)
 RULES = [
     (
+        "placement_rules",
+        "ReservedRegionViolationRule",
+        "reserved_region_violation",
+        "Detects placements in reserved memory regions.",
+        (),
+    ),
+    (
+        "placement_rules",
+        "UnexpectedSectionLocationRule",
+        "unexpected_section_location",
+        "Detects suspicious section locations and unmapped regions.",
+        (),
+    ),
+    (
         "stack_heap_rule",
         "MissingStackHeapDefinitionRule",
         "missing_stack_heap_definition",
