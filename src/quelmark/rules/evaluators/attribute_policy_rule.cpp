@@ -18,10 +18,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-namespace rec = quelmark::records;
-
 namespace {
 
 using qn::host::steal_checked;
@@ -50,15 +46,11 @@ struct Handles {
   std::array<nb::handle, 5> cacheable_categories;  // FLASH, RAM, TCM, EXTERNAL_FLASH, EXTERNAL_RAM
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
 void load_handles(nb::module_& m) {
   using qn::host::import_attr;
-  Handles& h = handles();
-  h.bound = qn::host::BoundNames(m);
+  Handles& h = qn::host::load_module_handles<Handles>(m);
   h.error = import_attr("quelmark.domain", "IssueSeverity.ERROR");
   h.policy = import_attr("quelmark.domain", "IssueCategory.POLICY");
   h.retention = import_attr("quelmark.domain", "MemoryRegionCategory.RETENTION");

@@ -16,10 +16,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-namespace rec = quelmark::records;
-
 namespace {
 
 using qn::host::steal_checked;
@@ -38,14 +34,10 @@ struct Handles {
   nb::handle policy;           // IssueCategory.POLICY
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
 void load_handles(nb::module_& m) {
-  Handles& h = handles();
-  h.bound = qn::host::BoundNames(m);
+  Handles& h = qn::host::load_module_handles<Handles>(m);
   h.error = qn::host::import_attr("quelmark.domain", "IssueSeverity.ERROR");
   h.policy = qn::host::import_attr("quelmark.domain", "IssueCategory.POLICY");
 }

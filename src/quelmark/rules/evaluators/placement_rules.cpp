@@ -7,19 +7,13 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace {
 
 struct Handles {
   qn::host::BoundNames bound;  // names bound from other modules, read per call
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
 /// The detector's issues whose ids the report did not hold before it ran.
 nb::object evaluate_with(const char* rule_id, const char* detector, nb::handle context) {
@@ -51,7 +45,7 @@ nb::object evaluate_location(const UnexpectedSectionLocationRule&, nb::handle co
 
 NB_MODULE(placement_rules, m) {
   m.doc() = "The reserved-region and section-location rules.";
-  handles().bound = qn::host::BoundNames(m);
+  qn::host::load_module_handles<Handles>(m);
   qn::host::bind_names(
       m, "quelmark.analysis.reserved_region_audit",
       {"detect_reserved_region_violations", "detect_suspicious_section_placement"});

@@ -9,10 +9,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-namespace rec = quelmark::records;
-
 namespace {
 
 constexpr const char* rule_id = "missing_stack_heap_definition";
@@ -48,14 +44,10 @@ struct Handles {
   nb::handle policy;           // IssueCategory.POLICY
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
 void load_handles(nb::module_& m) {
-  Handles& h = handles();
-  h.bound = qn::host::BoundNames(m);
+  Handles& h = qn::host::load_module_handles<Handles>(m);
   h.warning = qn::host::import_attr("quelmark.domain", "IssueSeverity.WARNING");
   h.policy = qn::host::import_attr("quelmark.domain", "IssueCategory.POLICY");
 }
