@@ -121,10 +121,27 @@ nb::object threshold_of(nb::handle limit, nb::handle warn) {
 
 /// Whether `amount` is within the near-capacity band of `limit` and neither
 /// id was reported.
-bool is_near(const Evaluation& e, nb::handle amount, nb::handle limit, nb::handle near_id,
-             nb::handle overflow_id) {
-  return !e.warn.is_none() && compare(amount, threshold_of(limit, e.warn), Py_GE) &&
-         !is_in(e.reported, near_id) && !is_in(e.reported, overflow_id);
+/// The issue a limit check raises: its kind (null when none) and its id.
+struct Finding {
+  const Kind* kind = nullptr;
+  nb::object id;
+};
+
+/// What `amount` against `limit` raises for `name`: the overflow when above
+/// the limit and not reported, else the near-capacity warning when within the
+/// band and neither id was reported.
+Finding judge(const Evaluation& e, nb::handle amount, nb::handle limit, const Kind& overflow,
+              const Kind& near, nb::handle name) {
+  nb::object overflow_id = make_id(overflow, name);
+  if (compare(amount, limit, Py_GT) && !is_in(e.reported, overflow_id)) {
+    return {&overflow, overflow_id};
+  }
+  nb::object near_id = make_id(near, name);
+  if (!e.warn.is_none() && compare(amount, threshold_of(limit, e.warn), Py_GE) &&
+      !is_in(e.reported, near_id) && !is_in(e.reported, overflow_id)) {
+    return {&near, near_id};
+  }
+  return {};
 }
 
 void check_partition(Evaluation& e, nb::handle partition, nb::handle limit) {
@@ -140,22 +157,11 @@ void check_partition(Evaluation& e, nb::handle partition, nb::handle limit) {
     return;
   }
   nb::object used = usage.attr("used_bytes");
-  nb::object overflow_id = make_id(partition_fit_kind, partition);
-  nb::object near_id = make_id(partition_near_kind, partition);
-  const Kind* kind = nullptr;
-  nb::object id;
-  if (compare(used, limit, Py_GT) && !is_in(e.reported, overflow_id)) {
-    kind = &partition_fit_kind;
-    id = overflow_id;
-  } else if (is_near(e, used, limit, near_id, overflow_id)) {
-    kind = &partition_near_kind;
-    id = near_id;
-  } else {
-    return;
-  }
-  nb::object text = steal_checked(PyUnicode_FromFormat(kind->description, text_name.ptr(),
+  Finding found = judge(e, used, limit, partition_fit_kind, partition_near_kind, partition);
+  if (!found.kind) return;
+  nb::object text = steal_checked(PyUnicode_FromFormat(found.kind->description, text_name.ptr(),
                                                        to_text(used).ptr(), to_text(limit).ptr()));
-  raise_issue(e, *kind, id, text, entities);
+  raise_issue(e, *found.kind, found.id, text, entities);
 }
 
 /// A warning per configured source no usage entry bears, once each, in name order.
@@ -194,26 +200,15 @@ nb::object sources_text(nb::handle sources) {
 void check_slot(Evaluation& e, const char* slot, nb::handle capacity, nb::handle image,
                 nb::handle sources) {
   nb::str slot_name(slot);
-  nb::object overflow_id = make_id(ota_fit_kind, slot_name);
-  nb::object near_id = make_id(ota_near_kind, slot_name);
-  const Kind* kind = nullptr;
-  nb::object id;
-  if (compare(image, capacity, Py_GT) && !is_in(e.reported, overflow_id)) {
-    kind = &ota_fit_kind;
-    id = overflow_id;
-  } else if (is_near(e, image, capacity, near_id, overflow_id)) {
-    kind = &ota_near_kind;
-    id = near_id;
-  } else {
-    return;
-  }
-  nb::object text = steal_checked(PyUnicode_FromFormat(kind->description, to_text(image).ptr(),
-                                                       sources_text(sources).ptr(), slot_name.ptr(),
-                                                       to_text(capacity).ptr()));
+  Finding found = judge(e, image, capacity, ota_fit_kind, ota_near_kind, slot_name);
+  if (!found.kind) return;
+  nb::object text = steal_checked(
+      PyUnicode_FromFormat(found.kind->description, to_text(image).ptr(),
+                           sources_text(sources).ptr(), slot_name.ptr(), to_text(capacity).ptr()));
   // The configured sequence itself names the slot's entities, when it names any.
   nb::object entities =
       qn::host::is_true(sources) ? nb::borrow(sources) : nb::object(nb::make_tuple(slot_name));
-  raise_issue(e, *kind, id, text, entities);
+  raise_issue(e, *found.kind, found.id, text, entities);
 }
 
 void check_slots(Evaluation& e, nb::handle policies) {
