@@ -12,6 +12,7 @@
 // set at once, so no id repeats. Nothing is raised of the module's own.
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
