@@ -105,3 +105,16 @@ def test_default_registry_is_new_on_each_call():
     assert isinstance(first, RuleRegistry) and isinstance(second, RuleRegistry)
     assert first is not second
     assert [type(rule) for rule in first.rules] == [type(rule) for rule in second.rules]
+
+
+def test_default_registry_holds_every_rule_once_in_order():
+    rule_ids = [rule.rule_id for rule in default_rule_registry().rules]
+    assert rule_ids == [
+        "budget_thresholds",
+        "reserved_region_violation",
+        "unexpected_section_location",
+        "missing_stack_heap_definition",
+        "forbidden_component_placement",
+        "advanced_memory_policies",
+        "ota_partition_fit",
+    ]
