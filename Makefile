@@ -33,12 +33,22 @@ test: install-test
 bench: install
 	$(PYTHON) -m bench
 
+# The sanitizer build lives beside the ordinary one (its own build tree, installed into
+# build/asan-site ahead of the environment's package), so neither rebuilds the other.
+ASAN_SITE := $(CURDIR)/build/asan-site
+# The C++ runtime goes in with the sanitizer, so host errors thrown through C++ unwind.
+ASAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)
+ASAN_ENV = PYTHONPATH=$(ASAN_SITE) LD_PRELOAD="$(ASAN_PRELOAD)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+
+# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
-	QUELMARK_SANITIZE=address,undefined $(PIP) install ".[test]"
-	# The C++ runtime goes in with the sanitizer, so host errors thrown through C++ unwind.
-	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
-		ASAN_OPTIONS=detect_leaks=0 \
-		$(PYTHON) -m pytest -q tests/parsers
+	$(PYTHON) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))' \
+		| $(PIP) install -q -r /dev/stdin
+	QUELMARK_SANITIZE=address,undefined $(PIP) install -q --no-deps --upgrade \
+		--target $(ASAN_SITE) -Cbuild-dir=build/asan .
+	$(ASAN_ENV) $(PYTHON) -c 'import quelmark, sys; sys.exit("$(ASAN_SITE)" not in quelmark.__file__)'
+	$(ASAN_ENV) $(PYTHON) -m pytest -q
 
 # Every C++ source and header of the package, its support library and the tests.
 CXX_SOURCES = $(shell find src tests -name '*.cpp' -o -name '*.h')

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "text.h"
@@ -27,6 +28,9 @@ constexpr int host_entry_frames = 8;
 
 // Largest indent written natively; a larger one is left to the host.
 constexpr long long max_native_indent = 1 << 12;
+
+// Characters a streamed text gathers before they go to the file in one write.
+constexpr size_t stream_chunk = size_t{1} << 20;
 
 /// Claims levels of the host's recursion budget for as long as it lives.
 class RecursionClaim {
@@ -146,16 +150,19 @@ bool is_same_key(PyObject* known, PyObject* key) {
 
 /// ASCII text written straight into a host str that grows as needed: a large
 /// block grows by reallocation without copying, and the result needs no copy.
+/// Given a host `write`, the text goes there as bytes whenever the block is
+/// full, and the block keeps its size.
 class AsciiOut {
  public:
   AsciiOut() { grow(1 << 12); }
+  AsciiOut(nb::handle write, size_t chunk) : write_(nb::borrow(write)) { grow(chunk); }
 
   void push_back(char c) {
-    if (len_ == cap_) grow(len_ + 1);
+    if (len_ == cap_) make_room(1);
     data_[len_++] = c;
   }
   void append(const char* chars, size_t count) {
-    if (cap_ - len_ < count) grow(len_ + count);
+    if (cap_ - len_ < count) make_room(count);
     std::memcpy(data_ + len_, chars, count);
     len_ += count;
   }
@@ -168,7 +175,7 @@ class AsciiOut {
       len_ += count;
       return;
     }
-    if (cap_ - len_ < count) grow(len_ + count);
+    if (cap_ - len_ < count) make_room(count);
     std::memset(data_ + len_, ' ', count);
     len_ += count;
   }
@@ -177,8 +184,23 @@ class AsciiOut {
     resize(len_);
     return std::move(str_);
   }
+  /// Hands the text gathered so far to `write`.
+  void flush() {
+    if (len_ == 0) return;
+    nb::object chunk = nb::steal(PyBytes_FromStringAndSize(data_, static_cast<Py_ssize_t>(len_)));
+    if (!chunk.is_valid()) throw nb::python_error();
+    len_ = 0;
+    write_(chunk);
+  }
 
  private:
+  void make_room(size_t count) {
+    if (write_.is_valid()) {
+      flush();
+      if (cap_ >= count) return;
+    }
+    grow(len_ + count);
+  }
   void grow(size_t need) { resize(std::max(need, cap_ * 2)); }
   void resize(size_t cap) {
     const auto size = static_cast<Py_ssize_t>(cap);
@@ -195,6 +217,7 @@ class AsciiOut {
     cap_ = cap;
   }
 
+  nb::object write_;      // where full blocks go, when streaming
   nb::object str_;        // an ASCII str of cap_ characters, only ours
   char* data_ = nullptr;  // its characters
   size_t len_ = 0;        // characters written
@@ -286,18 +309,19 @@ struct Entry {
 /// depth with the same key texts in the same order: the dicts of a payload's
 /// records all have their record's field names, so most repeat one order.
 struct KeyOrder {
-  std::vector<PyObject*> keys;      // in the dict's own order
+  std::vector<nb::object> keys;     // in the dict's own order, held: the dict may go
   std::vector<uint32_t> order;      // positions in `keys`, in code-point order of the keys
   std::vector<std::string> quoted;  // per sorted position, the key quoted and ": "
 };
 
 /// Writes one value as the host encoder does with sorted keys and an indent.
-/// Only host objects are read and nothing of the host runs, so every object of
-/// the value stays alive and unchanged throughout: borrowed references, the
-/// remembered keys among them, stay valid.
+/// Only host objects are read, and host code runs only for the forms of
+/// records and the writes of a stream, which see none of the containers being
+/// written but the value's own: borrowed references into those stay valid.
 class Writer {
  public:
-  explicit Writer(size_t indent) : indent_(indent), orders_(max_native_depth + 1) {}
+  Writer(size_t indent, AsciiOut out, const RecordLists* records)
+      : out_(std::move(out)), indent_(indent), records_(records), orders_(max_native_depth + 1) {}
 
   /// False when the value holds something only the host encoder writes exactly.
   bool write(PyObject* value) {
@@ -305,10 +329,16 @@ class Writer {
     return entry.ok() && write_value(value, 0);
   }
   nb::object finish() { return out_.finish(); }
+  void flush() { out_.flush(); }
 
  private:
   bool write_value(PyObject* value, int level);
   bool write_list(PyObject* seq, int level);
+  bool write_record(PyObject* item, int level);
+  bool is_record_list(PyObject* seq) const {
+    return records_ &&
+           std::find(records_->lists.begin(), records_->lists.end(), seq) != records_->lists.end();
+  }
   bool write_dict(PyObject* dict, int level);
   const KeyOrder* key_order(PyObject* dict, int level);
   bool remember_order(size_t first, KeyOrder& known);
@@ -321,6 +351,7 @@ class Writer {
 
   AsciiOut out_;
   size_t indent_;                 // spaces per nesting level
+  const RecordLists* records_;    // lists of records and their forms, or null
   std::vector<Entry> entries_;    // entries of the dicts being written, innermost last
   std::vector<KeyOrder> orders_;  // per depth, the last key order; never resized
 };
@@ -362,11 +393,13 @@ bool Writer::write_list(PyObject* seq, int level) {
     out_.append("[]", 2);
     return true;
   }
+  const bool records = is_record_list(seq);
   out_.push_back('[');
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
     if (i > 0) out_.push_back(',');
     open_line(level + 1);
-    if (!write_value(PySequence_Fast_GET_ITEM(seq, i), level + 1)) return false;
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+    if (!(records ? write_record(item, level + 1) : write_value(item, level + 1))) return false;
   }
   open_line(level);
   out_.push_back(']');
@@ -399,6 +432,30 @@ bool Writer::write_dict(PyObject* dict, int level) {
   return true;
 }
 
+/// Writes the JSON form of a record as its dict would be written.
+bool Writer::write_record(PyObject* item, int level) {
+  RecordForm form;
+  records_->form_of(item, form);
+  if (form.dict.is_valid()) return write_value(form.dict.ptr(), level);
+  if (level >= max_native_depth) return false;
+  RecursionClaim claim(1);
+  if (!claim.ok()) return false;
+  if (form.count == 0) {
+    out_.append("{}", 2);
+    return true;
+  }
+  out_.push_back('{');
+  for (size_t i = 0; i < form.count; ++i) {
+    if (i > 0) out_.push_back(',');
+    open_line(level + 1);
+    out_.append((*form.keys)[i]);
+    if (!write_value(form.values[i], level + 1)) return false;
+  }
+  open_line(level);
+  out_.push_back('}');
+  return true;
+}
+
 /// Appends the entries of `dict` to entries_ in its own order and returns the
 /// code-point order of its keys; null when a key is not a str that the host
 /// would sort and write as one.
@@ -411,7 +468,7 @@ const KeyOrder* Writer::key_order(PyObject* dict, int level) {
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     const size_t idx = entries_.size() - first;
-    same = same && idx < known.keys.size() && is_same_key(known.keys[idx], key);
+    same = same && idx < known.keys.size() && is_same_key(known.keys[idx].ptr(), key);
     entries_.push_back({key, value});
   }
   if (same && entries_.size() - first == known.keys.size()) return &known;
@@ -430,15 +487,16 @@ bool Writer::remember_order(size_t first, KeyOrder& known) {
       return false;
     }
     make_ready(key);
-    known.keys.push_back(key);
+    known.keys.push_back(nb::borrow(key));
     known.order.push_back(static_cast<uint32_t>(i));
   }
   // Keys of one dict differ, so no two compare equal.
-  std::sort(known.order.begin(), known.order.end(),
-            [&known](uint32_t a, uint32_t b) { return text_less(known.keys[a], known.keys[b]); });
+  std::sort(known.order.begin(), known.order.end(), [&known](uint32_t a, uint32_t b) {
+    return text_less(known.keys[a].ptr(), known.keys[b].ptr());
+  });
   for (uint32_t idx : known.order) {
     std::string& quoted = known.quoted.emplace_back();
-    append_quoted_str(quoted, known.keys[idx]);
+    append_quoted_str(quoted, known.keys[idx].ptr());
     quoted += ": ";
   }
   return true;
@@ -499,10 +557,20 @@ nb::object host_dumps(nb::handle value, nb::handle indent) {
 nb::object dumps_sorted(nb::handle value, nb::handle indent) {
   size_t spaces = 0;
   if (native_indent(indent, spaces)) {
-    Writer writer(spaces);
+    Writer writer(spaces, AsciiOut(), nullptr);
     if (writer.write(value.ptr())) return writer.finish();
   }
   return host_dumps(value, indent);
+}
+
+bool dump_sorted(nb::handle value, nb::handle indent, nb::handle write,
+                 const RecordLists& records) {
+  size_t spaces = 0;
+  if (!native_indent(indent, spaces)) return false;
+  Writer writer(spaces, AsciiOut(write, stream_chunk), &records);
+  if (!writer.write(value.ptr())) return false;
+  writer.flush();
+  return true;
 }
 
 }  // namespace quelmark::json

@@ -7,6 +7,11 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace quelmark::json {
 
 namespace nb = nanobind;
@@ -19,5 +24,27 @@ namespace nb = nanobind;
 /// sends the whole value to the host's json.dumps, so its text and its errors
 /// are the host's own.
 nb::object dumps_sorted(nb::handle value, nb::handle indent);
+
+/// The JSON form of one item of a record list (see RecordLists): either a host
+/// dict, or the form's keys and values as the writer takes them directly.
+struct RecordForm {
+  nb::object dict;                                 // the form as a host dict, when made so
+  const std::vector<std::string>* keys = nullptr;  // else each key quoted with ": ", sorted,
+  std::array<PyObject*, 16> values{};              // its value (borrowed, None, a bool, an
+  size_t count = 0;                                // exact int, float or str) and the count
+};
+
+/// Lists of the value whose items are records: the writer asks `form_of` for
+/// the JSON form of each item instead of writing the item itself.
+struct RecordLists {
+  std::vector<PyObject*> lists;
+  std::function<void(PyObject* item, RecordForm& form)> form_of;
+};
+
+/// Writes the text of dumps_sorted(value, indent) to `write` as ASCII bytes, in
+/// chunks, the items of `records.lists` replaced by their forms. False when the
+/// value holds something only the host encoder writes exactly: part of the text
+/// may then have been written, and the caller starts over on the host's way.
+bool dump_sorted(nb::handle value, nb::handle indent, nb::handle write, const RecordLists& records);
 
 }  // namespace quelmark::json

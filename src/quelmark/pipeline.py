@@ -34,8 +34,8 @@ from quelmark.errors import InputError
 from quelmark.monitoring.usage_telemetry import build_telemetry_sink
 from quelmark.outputs.analysis_report import assemble_report, record_findings, tool_version
 from quelmark.outputs.diag_archive import export_diag_archive
-from quelmark.outputs.json_report import write_json_report
-from quelmark.outputs.pathing import write_output
+from quelmark.outputs.json_report import _stream_json_report
+from quelmark.outputs.pathing import ensure_parent_dir, replacing, write_output
 from quelmark.parsers.errors import ParserError
 from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
 from quelmark.parsers.selection import (
@@ -235,9 +235,7 @@ def _run_steps(
     if json_out is not None:
         with progress.phase("reports"):
             write_output(
-                "JSON report",
-                json_out,
-                lambda: write_json_report(json_out, report, artifacts=artifacts),
+                "JSON report", json_out, lambda: _write_report(json_out, report, artifacts)
             )
     return AnalysisRun(
         artifacts=artifacts,
@@ -251,6 +249,14 @@ def _run_steps(
         timings=progress.timings,
         dwarf=results["DWARF"],
     )
+
+
+def _write_report(path: Path, report: AnalysisReport, artifacts: BuildArtifactSet) -> None:
+    """The JSON report streamed into place: no whole text in memory, and a write
+    that fails leaves the file that was there."""
+    ensure_parent_dir(path)
+    with replacing(path) as file:
+        _stream_json_report(file, report, artifacts=artifacts)
 
 
 def analyze(

@@ -11,11 +11,17 @@
 // the whole text exists. Favours speed where the volume is: symbol sizes are
 // read natively from the shared records, and the text comes from the support
 // library's JSON writer, which leaves to the host encoder whatever it cannot
-// reproduce exactly.
+// reproduce exactly. The run's own report goes through `_stream_json_report`:
+// the same text streamed to an open file, the records written from their
+// native fields wherever their JSON form holds those fields unchanged, so no
+// dict per record and no whole text are ever made.
 
 #include "quelmark_native.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +34,17 @@ using qn::host::steal_checked;
 qn::host::BoundNames& bound() {
   static qn::host::BoundNames names;
   return names;
+}
+
+/// The records' own to_json_dict, whose forms the writer may take natively.
+nb::handle& native_to_json() {
+  static nb::handle handle;
+  return handle;
+}
+
+nb::handle& enum_type() {
+  static nb::handle handle;
+  return handle;
 }
 
 // ---- the top-level conversions ----
@@ -86,7 +103,15 @@ nb::dict build_inputs(nb::handle artifacts, nb::handle baseline_json_path) {
   return inputs;
 }
 
-nb::list convert_each(nb::handle to_json, nb::handle records) {
+/// Each record through to_json; with `later`, the records themselves in a new
+/// list that `later` then names, to be converted as they are written.
+nb::list convert_each(nb::handle to_json, nb::handle records, std::vector<PyObject*>* later) {
+  if (later) {
+    nb::list out = nb::steal<nb::list>(PySequence_List(records.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+    later->push_back(out.ptr());
+    return out;
+  }
   nb::list out;
   for (nb::handle record : records) out.append(to_json(record));
   return out;
@@ -105,7 +130,7 @@ nb::object sum_sizes(nb::handle symbols) {
   return qn::ints::to_host(sum);
 }
 
-nb::dict build_symbols_summary(nb::handle copy, nb::handle to_json) {
+nb::dict build_symbols_summary(nb::handle copy, nb::handle to_json, std::vector<PyObject*>* later) {
   nb::object symbols = copy.attr("symbols");
   nb::dict summary;
   summary["total_symbols"] = nb::int_(nb::len(symbols));
@@ -113,22 +138,23 @@ nb::dict build_symbols_summary(nb::handle copy, nb::handle to_json) {
   nb::object trends = copy.attr("trends");
   summary["top_symbols_by_size"] = as_list(trends.attr("get")("top_symbols_by_size"));
   summary["top_objects_by_size"] = as_list(trends.attr("get")("top_objects_by_size"));
-  summary["symbols"] = convert_each(to_json, symbols);
+  summary["symbols"] = convert_each(to_json, symbols, later);
   return summary;
 }
 
-nb::dict build_json_payload(nb::handle report, nb::handle artifacts,
-                            nb::handle baseline_json_path) {
-  nb::object to_json = bound()("to_json_dict");
+/// The report payload; with `later`, its record lists hold the records, to be
+/// converted as they are written (see convert_each).
+nb::dict build_payload(nb::handle report, nb::handle artifacts, nb::handle baseline_json_path,
+                       nb::handle to_json, std::vector<PyObject*>* later) {
   nb::object copy = report.attr("sorted_copy")();
   nb::object metadata = to_json(copy.attr("metadata"));
   nb::object summary = to_json(copy.attr("summary"));
   nb::dict inputs = build_inputs(artifacts, baseline_json_path);
-  nb::list regions = convert_each(to_json, copy.attr("regions"));
-  nb::list sections = convert_each(to_json, copy.attr("sections"));
-  nb::dict symbols_summary = build_symbols_summary(copy, to_json);
-  nb::list components = convert_each(to_json, copy.attr("components"));
-  nb::list issues = convert_each(to_json, copy.attr("issues"));
+  nb::list regions = convert_each(to_json, copy.attr("regions"), later);
+  nb::list sections = convert_each(to_json, copy.attr("sections"), later);
+  nb::dict symbols_summary = build_symbols_summary(copy, to_json, later);
+  nb::list components = convert_each(to_json, copy.attr("components"), later);
+  nb::list issues = convert_each(to_json, copy.attr("issues"), later);
   nb::dict visualization = as_dict(copy.attr("trends").attr("get")("visualization"));
   nb::dict diff = as_dict(copy.attr("regressions"));
   nb::dict diagnostics = as_dict(copy.attr("diagnostics"));
@@ -146,6 +172,118 @@ nb::dict build_json_payload(nb::handle report, nb::handle artifacts,
   payload["diff"] = diff;
   payload["diagnostics"] = diagnostics;
   return payload;
+}
+
+nb::dict build_json_payload(nb::handle report, nb::handle artifacts,
+                            nb::handle baseline_json_path) {
+  return build_payload(report, artifacts, baseline_json_path, bound()("to_json_dict"), nullptr);
+}
+
+// ---- records written from their fields ----
+
+/// A record's fields in code-point order of their names, each name quoted for
+/// the writer.
+template <class T>
+struct SortedFields {
+  std::vector<std::string> keys;
+  std::vector<nb::object T::*> members;
+};
+
+template <class T>
+const SortedFields<T>& sorted_fields() {
+  static_assert(rec::field_count<T> <= std::tuple_size_v<decltype(qn::json::RecordForm::values)>);
+  static const SortedFields<T> fields = [] {
+    std::vector<const rec::Field<T>*> order;
+    for (const auto& f : rec::Traits<T>::fields) order.push_back(&f);
+    // Field names are ASCII, so byte order is code-point order.
+    std::sort(order.begin(), order.end(),
+              [](const auto* a, const auto* b) { return std::strcmp(a->name, b->name) < 0; });
+    SortedFields<T> out;
+    for (const auto* f : order) {
+      out.keys.push_back('"' + std::string(f->name) + "\": ");
+      out.members.push_back(f->member);
+    }
+    return out;
+  }();
+  return fields;
+}
+
+/// What the records' to_json_dict makes of a field value, when that is the
+/// value itself or an enumeration member's value; null for anything else.
+class FieldForms {
+ public:
+  PyObject* form(PyObject* value) {
+    if (is_scalar(value)) return value;
+    auto it = members_.find(value);
+    if (it == members_.end()) {
+      nb::object form;
+      const int is_enum = PyObject_IsInstance(value, enum_type().ptr());
+      if (is_enum < 0) throw nb::python_error();
+      if (is_enum) form = nb::handle(value).attr("value");
+      // Kept for the whole write: an enumeration member's value, or null.
+      it = members_.emplace(value, form.is_valid() && is_scalar(form.ptr()) ? form : nb::object())
+               .first;
+      held_.push_back(nb::borrow(value));
+    }
+    return it->second.ptr();
+  }
+
+ private:
+  static bool is_scalar(PyObject* value) {
+    return value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+           PyFloat_CheckExact(value) || PyUnicode_CheckExact(value);
+  }
+  std::unordered_map<PyObject*, nb::object> members_;  // objects seen, and their forms
+  std::vector<nb::object> held_;                       // those objects, kept alive
+};
+
+/// The form of a native record of exactly type T whose fields the records'
+/// to_json_dict would place as they are; false for anything else.
+template <class T>
+bool fill_native(PyObject* item, FieldForms& forms, qn::json::RecordForm& form) {
+  if (Py_TYPE(item) != rec::bound_type<T>() || !nb::inst_ready(item)) return false;
+  const T& record = *nb::inst_ptr<T>(item);
+  const auto& fields = sorted_fields<T>();
+  for (size_t i = 0; i < fields.members.size(); ++i) {
+    PyObject* value = forms.form((record.*fields.members[i]).ptr());
+    if (!value) return false;
+    form.values[i] = value;
+  }
+  form.keys = &fields.keys;
+  form.count = fields.members.size();
+  return true;
+}
+
+/// Streams the text of the report payload to `file`, an open binary file:
+/// the same text write_json_report writes.
+void stream_json_report(nb::handle file, nb::handle report, nb::handle artifacts,
+                        nb::handle baseline_json_path, nb::handle indent) {
+  nb::object to_json = bound()("to_json_dict");
+  qn::json::RecordLists lists;
+  nb::dict payload = build_payload(report, artifacts, baseline_json_path, to_json, &lists.lists);
+  const bool native = to_json.is(native_to_json());
+  FieldForms forms;
+  lists.form_of = [&](PyObject* item, qn::json::RecordForm& form) {
+    if (native && (fill_native<rec::SymbolEntry>(item, forms, form) ||
+                   fill_native<rec::SectionPlacement>(item, forms, form) ||
+                   fill_native<rec::MemoryRegion>(item, forms, form))) {
+      return;
+    }
+    form.dict = to_json(nb::handle(item));
+  };
+  nb::object write = file.attr("write");
+  if (qn::json::dump_sorted(payload, indent, write, lists)) return;
+  // Something only the host encoder writes exactly: start over its way.
+  file.attr("seek")(0);
+  file.attr("truncate")();
+  for (PyObject* list : lists.lists) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      nb::object form = to_json(nb::handle(PyList_GET_ITEM(list, i)));
+      if (PyList_SetItem(list, i, form.release().ptr()) != 0) throw nb::python_error();
+    }
+  }
+  nb::object text = qn::json::dumps_sorted(payload, indent);
+  write(text.attr("encode")("utf-8"));
 }
 
 // ---- text and file ----
@@ -171,6 +309,8 @@ nb::dict write_json_report(nb::handle path, nb::handle report, nb::handle artifa
 NB_MODULE(json_report, m) {
   m.doc() = "The JSON report: the payload of an analysis report, its JSON text and its file.";
   bound() = qn::host::BoundNames(m);
+  native_to_json() = qn::host::import_attr("quelmark._records", "to_json_dict");
+  enum_type() = qn::host::import_attr("enum", "Enum");
   qn::host::bind_names(m, "quelmark.domain.serialization", {"to_json_dict"});
   qn::host::bind_names(m, "quelmark.outputs.pathing", {"ensure_parent_dir"});
 
@@ -194,6 +334,14 @@ NB_MODULE(json_report, m) {
         nb::arg("artifacts").none() = nb::none(), nb::arg("baseline_json_path").none() = nb::none(),
         nb::arg("indent").none() = 2,
         "Writes the JSON text of the report payload to `path`; returns the payload.");
+  m.def("_stream_json_report", &stream_json_report,
+        nb::sig("def _stream_json_report(file: object, report: object, *, "
+                "artifacts: object | None = None, baseline_json_path: object | None = None, "
+                "indent: object = 2) -> None"),
+        nb::arg("file"), nb::arg("report").none(), nb::kw_only(),
+        nb::arg("artifacts").none() = nb::none(), nb::arg("baseline_json_path").none() = nb::none(),
+        nb::arg("indent").none() = 2,
+        "Writes the JSON text of the report payload to the open binary `file`, streamed.");
   m.def("_as_dict", &as_dict, nb::sig("def _as_dict(value: object) -> dict[str, object]"),
         nb::arg("value").none(), "A dict as a new dict with text keys in order; else {}.");
   m.def("_as_list", &as_list, nb::sig("def _as_list(value: object) -> list[object]"),

@@ -1,12 +1,15 @@
 """Paths of the files a run writes."""
 
 import os
-from collections.abc import Callable
+import secrets
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
+from typing import BinaryIO
 
 from quelmark.errors import InputError
 
-__all__ = ["ensure_parent_dir", "write_output"]
+__all__ = ["ensure_parent_dir", "replacing", "write_output"]
 
 
 def ensure_parent_dir(path: str | os.PathLike[str]) -> None:
@@ -21,3 +24,25 @@ def write_output(kind: str, path: str | os.PathLike[str], write: Callable[[], ob
         write()
     except OSError as exc:
         raise InputError(f"cannot write {kind} '{path}': {exc.strerror or exc}") from None
+
+
+@contextmanager
+def replacing(path: str | os.PathLike[str]) -> Iterator[BinaryIO]:
+    """A new binary file beside `path` that takes its place once the block
+    completes; when the block fails, the file goes and `path` stays as it was."""
+    target = Path(path)
+    while True:
+        scratch = target.with_name(f".{target.name}.{secrets.token_hex(4)}.tmp")
+        try:
+            # Created as any new file is (the umask applies), never over another.
+            fd = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(fd, "wb") as file:
+            yield file
+        os.replace(scratch, target)
+    except BaseException:
+        scratch.unlink(missing_ok=True)
+        raise
