@@ -7,6 +7,7 @@ generated payloads, including the values only the host writes exactly.
 
 import collections
 import enum
+import io
 import json
 import math
 import os
@@ -25,11 +26,15 @@ from quelmark.domain import (
     AnalysisReport,
     BuildArtifactSet,
     IssueSeverity,
+    MemoryRegion,
+    MemoryRegionCategory,
     ReportMetadata,
     ReportSummary,
+    SectionPlacement,
     SymbolEntry,
 )
 from quelmark.domain.serialization import to_json_dict
+from quelmark.domain.value_objects import AttributeSet
 from quelmark.outputs import json_report
 
 build_json_payload = json_report.build_json_payload
@@ -788,3 +793,146 @@ def test_directory_errors_reach_the_caller(tmp_path):
     blocker.write_text("")
     with pytest.raises(OSError):
         write_json_report(blocker / "report.json", make_report())
+
+
+# ---- the streamed file ----
+
+_stream_json_report = json_report._stream_json_report
+
+
+def streamed(report, **kwargs):
+    """The bytes `_stream_json_report` writes into a file opened for it."""
+    out = io.BytesIO()
+    _stream_json_report(out, report, **kwargs)
+    return out.getvalue()
+
+
+class Nested(enum.Enum):
+    PAIR = ("a", 1)
+
+
+def record_lists(names):
+    """Regions, sections and symbols of the shared records, the fields varied."""
+    regions = [
+        MemoryRegion(
+            name=name,
+            start_address=0x2000_0000 + i,
+            size=10**40 if i % 2 else i,
+            category=MemoryRegionCategory.RAM,
+            end_address=None,
+            attributes=AttributeSet(values=("rw",)),
+            source_origin="map",
+        )
+        for i, name in enumerate(names)
+    ]
+    sections = [
+        SectionPlacement(
+            name=f".{name}",
+            execution_region=None if i % 2 else name,
+            load_region=name,
+            vma=i,
+            lma=-i,
+            size=2.5 if i % 3 else i,
+            input_contributors=("map",),
+        )
+        for i, name in enumerate(names)
+    ]
+    symbol_types = [MemoryRegionCategory.FLASH, "plain text", Nested.PAIR, None, Level.HIGH]
+    symbols = [
+        SymbolEntry(
+            name=name,
+            symbol_type=symbol_types[i % len(symbol_types)],
+            section_name=None if i % 3 else ".text",
+            address=None if i % 4 else i,
+            size=-i,
+            object_file=PurePosixPath("o") / name if i % 5 == 1 else "main.o",
+            demangled_name=True if i % 2 else 1.5,
+            source_file=IssueSeverity.INFO,
+        )
+        for i, name in enumerate(names)
+    ]
+    return {"regions": regions, "sections": sections, "symbols": symbols}
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    names=st.lists(TEXTS, max_size=6),
+    diagnostics=MAPPINGS,
+    indent=st.sampled_from([0, 2, 4]),
+)
+def test_streamed_text_is_the_rendered_text(names, diagnostics, indent):
+    report = make_report(diagnostics=diagnostics, **record_lists(names))
+    artifacts = BuildArtifactSet(map_path=PurePosixPath("fw.map"), target_name="fw")
+    text = render_json_report(
+        report, artifacts=artifacts, baseline_json_path="b.json", indent=indent
+    )
+    got = streamed(report, artifacts=artifacts, baseline_json_path="b.json", indent=indent)
+    assert got == text.encode("ascii")
+
+
+def test_streamed_text_longer_than_one_write():
+    report = make_report(**record_lists([f"symbol_{i:06}_" + "x" * 40 for i in range(20_000)]))
+    out = unittest.mock.Mock(wraps=io.BytesIO())
+    _stream_json_report(out, report)
+    assert out.write.call_count > 1
+    assert out.getvalue() == render_json_report(report).encode("ascii")
+
+
+# Values only the host encoder writes exactly: the stream starts over its way.
+@pytest.mark.parametrize(
+    ("parts", "indent"),
+    [
+        pytest.param({"diagnostics": {"value": FixedItems(a=1)}}, 2, id="dict_with_its_own_items"),
+        pytest.param({"diagnostics": {"value": deeply_nested(300)}}, 2, id="deep_nesting"),
+        pytest.param({}, "\t", id="text_indent"),
+        pytest.param({}, None, id="no_indent"),
+    ],
+)
+def test_streamed_text_of_values_only_the_host_writes(tmp_path, parts, indent):
+    report = make_report(**parts, **record_lists(["a", "b"]))
+    path = tmp_path / "report.json"
+    with path.open("wb") as file:
+        file.write(b"x" * 10)
+        file.seek(0)
+        _stream_json_report(file, report, indent=indent)
+    assert path.read_text(encoding="ascii") == render_json_report(report, indent=indent)
+
+
+def test_streamed_records_through_a_replaced_to_json_dict(plain_records):
+    report = stand_in(
+        metadata=SimpleNamespace(target_name="fw"),
+        regions=[SimpleNamespace(name="RAM", size=2)],
+        symbols=[SimpleNamespace(name="s", size=3)],
+        issues=[SimpleNamespace(id="x")],
+    )
+    assert streamed(report) == render_json_report(report).encode("ascii")
+
+
+@pytest.mark.parametrize(
+    ("make_parts", "error"),
+    [
+        pytest.param(
+            lambda: {"diagnostics": {"bad": object()}}, TypeError, id="object_in_diagnostics"
+        ),
+        pytest.param(
+            lambda: {"trends": {"top_symbols_by_size": [make_symbol("s", 1)]}},
+            TypeError,
+            id="unconverted_record_in_a_top_list",
+        ),
+        pytest.param(
+            lambda: {"diagnostics": {"n": 10**5000}}, ValueError, id="int_beyond_the_digit_limit"
+        ),
+    ],
+)
+def test_streamed_values_the_host_refuses_raise_its_error(make_parts, error):
+    report = make_report(**make_parts())
+    with pytest.raises(error) as host:
+        render_json_report(report)
+    with pytest.raises(error, match=re.escape(str(host.value))):
+        streamed(report)
+
+
+def test_streamed_record_errors_reach_the_caller(monkeypatch):
+    monkeypatch.setattr(json_report, "to_json_dict", fail)
+    with pytest.raises(HostFailure):
+        streamed(make_report(symbols=[make_symbol("s", 1)]))
