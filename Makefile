@@ -2,7 +2,7 @@ PYTHON ?= python3
 PIP := $(PYTHON) -m pip
 EXAMPLE := examples
 
-.PHONY: install install-test demo test bench dev asan lint
+.PHONY: install install-test demo test bench dev asan asan-build fuzz lint
 
 install:
 	$(PIP) install .
@@ -41,14 +41,30 @@ ASAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libst
 ASAN_ENV = PYTHONPATH=$(ASAN_SITE) LD_PRELOAD="$(ASAN_PRELOAD)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 
-# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
-asan:
+asan-build:
 	$(PYTHON) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))' \
 		| $(PIP) install -q -r /dev/stdin
 	QUELMARK_SANITIZE=address,undefined $(PIP) install -q --no-deps --upgrade \
 		--target $(ASAN_SITE) -Cbuild-dir=build/asan .
 	$(ASAN_ENV) $(PYTHON) -c 'import quelmark, sys; sys.exit("$(ASAN_SITE)" not in quelmark.__file__)'
+
+# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: asan-build
 	$(ASAN_ENV) $(PYTHON) -m pytest -q
+
+# Every fuzz harness for FUZZ_SECONDS under the sanitizers (atheris, installed here).
+# New inputs go to build/fuzz/<module>/, failures to build/fuzz/<module>-crash-*;
+# a failure found joins tests/fuzz/corpus/<module>/ with its fix.
+FUZZ_SECONDS ?= 600
+FUZZ_HARNESSES = $(patsubst tests/fuzz/fuzz_%.py,%,$(wildcard tests/fuzz/fuzz_*.py))
+fuzz: asan-build
+	$(PIP) install -q atheris
+	for name in $(FUZZ_HARNESSES); do \
+		mkdir -p build/fuzz/$$name && \
+		$(ASAN_ENV) $(PYTHON) tests/fuzz/fuzz_$$name.py build/fuzz/$$name tests/fuzz/corpus/$$name \
+			-max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
+			-artifact_prefix=build/fuzz/$$name- || exit 1; \
+	done
 
 # Every C++ source and header of the package, its support library and the tests.
 CXX_SOURCES = $(shell find src tests -name '*.cpp' -o -name '*.h')
