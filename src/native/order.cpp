@@ -116,6 +116,15 @@ std::vector<size_t> host_order_rows(std::span<const nb::handle> keys, size_t col
   return out;
 }
 
+/// Whether row a orders before row b; equal rows by their input order.
+bool row_less(const std::vector<Column>& cols, unsigned descending, size_t a, size_t b) {
+  for (size_t c = 0; c < cols.size(); ++c) {
+    const int order = compare_in(cols[c], a, b);
+    if (order != 0) return (descending & (1u << c)) ? order > 0 : order < 0;
+  }
+  return a < b;
+}
+
 }  // namespace
 
 std::vector<size_t> stable_order_rows(std::span<const nb::handle> keys, size_t columns,
@@ -126,13 +135,22 @@ std::vector<size_t> stable_order_rows(std::span<const nb::handle> keys, size_t c
   }
   std::vector<size_t> out(keys.size() / columns);
   for (size_t i = 0; i < out.size(); ++i) out[i] = i;
-  std::stable_sort(out.begin(), out.end(), [&](size_t a, size_t b) {
-    for (size_t c = 0; c < cols.size(); ++c) {
-      const int order = compare_in(cols[c], a, b);
-      if (order != 0) return (descending & (1u << c)) ? order > 0 : order < 0;
-    }
-    return false;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [&](size_t a, size_t b) { return row_less(cols, descending, a, b); });
+  return out;
+}
+
+std::optional<std::vector<size_t>> top_rows(std::span<const nb::handle> keys, size_t columns,
+                                            unsigned descending, size_t count) {
+  std::vector<Column> cols;
+  if (columns == 0 || !to_columns(keys, columns, cols)) return std::nullopt;
+  std::vector<size_t> out(keys.size() / columns);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = i;
+  // The input order breaks ties, so the first `count` are those of the stable order.
+  const auto middle = out.begin() + static_cast<std::ptrdiff_t>(std::min(count, out.size()));
+  std::partial_sort(out.begin(), middle, out.end(),
+                    [&](size_t a, size_t b) { return row_less(cols, descending, a, b); });
+  out.erase(middle, out.end());
   return out;
 }
 

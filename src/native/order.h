@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,12 @@ std::vector<size_t> stable_order(std::span<const NumTextKey> keys);
 /// strs; otherwise the host sorts the tuples and raises where it would.
 std::vector<size_t> stable_order_rows(std::span<const nb::handle> keys, size_t columns,
                                       unsigned descending = 0);
+
+/// The first `count` indices of stable_order_rows(keys, columns, descending),
+/// chosen without sorting the rest; nullopt unless every column is native (exact
+/// ints of 64 bits or exact strs), so the caller can take its host way instead.
+std::optional<std::vector<size_t>> top_rows(std::span<const nb::handle> keys, size_t columns,
+                                            unsigned descending, size_t count);
 
 /// `items` reordered by `order`, as a new list.
 nb::list reorder(nb::handle items, const std::vector<size_t>& order);

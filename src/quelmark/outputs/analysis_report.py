@@ -17,6 +17,7 @@ from quelmark.domain import (
     ReportMetadata,
     ReportSummary,
 )
+from quelmark.outputs.top_entries import top_objects, top_symbols
 from quelmark.toolchains.base import NormalizedBuildModel
 
 __all__ = [
@@ -55,6 +56,9 @@ REPORT_SCHEMA_VERSION = "1"
 
 
 def _top_symbols(model: NormalizedBuildModel) -> list[dict[str, Any]]:
+    picked = top_symbols(model.symbols, TOP_ENTRIES)
+    if picked is not None:
+        return picked
     top = heapq.nlargest(TOP_ENTRIES, model.symbols, key=lambda s: (s.size, s.name))
     return [
         {
@@ -68,6 +72,9 @@ def _top_symbols(model: NormalizedBuildModel) -> list[dict[str, Any]]:
 
 
 def _top_objects(model: NormalizedBuildModel) -> list[dict[str, Any]]:
+    picked = top_objects(model.symbols, TOP_ENTRIES)
+    if picked is not None:
+        return picked
     sizes: dict[str, int] = {}
     counts: dict[str, int] = {}
     for symbol in model.symbols:
