@@ -13,7 +13,9 @@ std::string_view bytes_view(const nb::bytes& data) {
 
 namespace {
 
-bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+bool in_range(unsigned char b, unsigned char lo, unsigned char hi) {
+  return b >= lo && b <= hi;
+}
 
 /// Bytes after the lead byte and the allowed range of the second byte.
 struct LeadInfo {
@@ -56,6 +58,22 @@ nb::str make_str(std::string_view utf8) {
       PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
   if (!obj) throw nb::python_error();
   return nb::steal<nb::str>(obj);
+}
+
+std::string_view strip_view(std::string_view utf8) {
+  size_t begin = 0;
+  while (begin < utf8.size()) {
+    const CodePoint c = decode_at(utf8, begin);
+    if (!unicode::is_space(c.cp)) break;
+    begin += c.len;
+  }
+  size_t end = begin;
+  for (size_t pos = begin; pos < utf8.size();) {
+    const CodePoint c = decode_at(utf8, pos);
+    pos += c.len;
+    if (!unicode::is_space(c.cp)) end = pos;
+  }
+  return utf8.substr(begin, end - begin);
 }
 
 size_t Utf8Lines::find_break(size_t pos, size_t& break_len) const {
@@ -108,8 +126,7 @@ constexpr size_t piece_size = size_t{1} << 20;
 
 }  // namespace
 
-FileReader::FileReader(nb::handle path)
-    : file_(path.attr("open")("rb")), buffer_(piece_size) {}
+FileReader::FileReader(nb::handle path) : file_(path.attr("open")("rb")), buffer_(piece_size) {}
 
 FileReader::~FileReader() {
   // Reached with the file still open only while an error unwinds: that error
@@ -122,9 +139,8 @@ FileReader::~FileReader() {
 
 size_t FileReader::fill(size_t keep) {
   if (keep == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a line longer than a piece
-  PyObject* view = PyMemoryView_FromMemory(buffer_.data() + keep,
-                                           static_cast<Py_ssize_t>(buffer_.size() - keep),
-                                           PyBUF_WRITE);
+  PyObject* view = PyMemoryView_FromMemory(
+      buffer_.data() + keep, static_cast<Py_ssize_t>(buffer_.size() - keep), PyBUF_WRITE);
   if (!view) throw nb::python_error();
   nb::object window = nb::steal(view);
   nb::object got = file_.attr("readinto")(window);
@@ -158,7 +174,9 @@ nb::object strip(nb::handle str) {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -192,6 +210,5 @@ unsigned lower_contains_each(nb::handle str, std::span<const std::string_view> n
   });
   return found;
 }
-
 
 }  // namespace quelmark::text

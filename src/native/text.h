@@ -44,6 +44,9 @@ inline CodePoint decode_at(std::string_view s, size_t pos) {
 /// A new host str from UTF-8 bytes (undecodable bytes become U+FFFD).
 nb::str make_str(std::string_view utf8);
 
+/// str.strip() on UTF-8 text: host white space removed at both ends.
+std::string_view strip_view(std::string_view utf8);
+
 /// Splits UTF-8 text into lines exactly where its decoded text would be split
 /// by str.splitlines(). Break characters are found on the bytes: an ASCII byte
 /// is never part of a longer sequence and the lead bytes of U+0085, U+2028 and
@@ -96,9 +99,16 @@ decltype(auto) visit(nb::handle str, Fn&& fn) {
 /// The code points at which str.splitlines() breaks a line.
 constexpr bool is_line_break(char32_t c) {
   switch (c) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
       return true;
     default:
       return false;

@@ -1,0 +1,817 @@
+// Reads an IAR ICF linker configuration into one parse result: memory regions
+// from define region lines, placement rules from place in clauses (block
+// references expanded into the blocks' sections).
+//
+//   define symbol __ICFEDIT_region_ROM_start__ = 0x08000000;
+//   define region ROM_region = mem:[from __ICFEDIT_region_ROM_start__ size 0x80000];
+//   define block CSTACK with alignment = 8, size = __ICFEDIT_size_cstack__ { };
+//   place in ROM_region { readonly, block CSTACK };
+//
+// Two scans of the lines: the first collects define symbol lines, whose
+// expressions are then resolved over passes (forward references allowed);
+// the second reads regions, blocks and place clauses. Not handled: place at,
+// ranges written with "to", unions of ranges, initialize, keep, conditionals
+// and include directives; they are passed over without a diagnostic.
+// Invariant: every line is classified or skipped; content never raises, every
+// problem is a warning. Favours exactness: the line kinds are matched natively
+// exactly as the module's host patterns match them.
+
+#include <nanobind/stl/string.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "icf_expression.h"
+#include "quelmark_native.h"
+
+namespace nb = nanobind;
+namespace qn = quelmark;
+namespace icf = quelmark::icf;
+
+namespace {
+
+using Line = std::string_view;
+using icf::i128;
+
+constexpr const char* identifier = R"([A-Za-z_][\w.$-]*)";
+
+// ---- host handles, looked up once when the module loads ----
+
+struct Handles {
+  nb::handle artifact_linker;    // ArtifactType.LINKER
+  nb::handle toolchain_iar;      // ToolchainKind.IAR
+  nb::handle toolchain_unknown;  // ToolchainKind.UNKNOWN
+  nb::handle warning;            // DiagnosticSeverity.WARNING
+  nb::handle unresolved_error;   // _UnresolvedNameError, made by this module
+  nb::handle invalid_error;      // _InvalidExpressionError, made by this module
+};
+
+Handles& handles() {
+  static Handles h;
+  return h;
+}
+
+void load_handles() {
+  constexpr const char* models = "quelmark.parsers.models";
+  Handles& h = handles();
+  h.artifact_linker = qn::host::import_attr(models, "ArtifactType.LINKER");
+  h.toolchain_iar = qn::host::import_attr(models, "ToolchainKind.IAR");
+  h.toolchain_unknown = qn::host::import_attr(models, "ToolchainKind.UNKNOWN");
+  h.warning = qn::host::import_attr(models, "DiagnosticSeverity.WARNING");
+  icf::load_ast_handles();
+}
+
+// ---- characters and words, over the UTF-8 bytes of one line ----
+
+/// Whether code point c matches the lower-case ASCII letter `lower` when
+/// case is ignored as the host's patterns ignore it: both cases, and the
+/// letters that fold onto i, s and k (dotted and dotless I, long s, Kelvin).
+bool is_letter_ci(char32_t c, char lower) {
+  if (c < 0x80) return (c | 0x20) == static_cast<char32_t>(lower);
+  switch (lower) {
+    case 'i':
+      return c == 0x130 || c == 0x131;
+    case 's':
+      return c == 0x17F;
+    case 'k':
+      return c == 0x212A;
+    default:
+      return false;
+  }
+}
+
+/// "[A-Za-z_]" ignoring case.
+bool is_id_start(char32_t c) {
+  return qn::unicode::is_ascii_letter(c) || c == '_' || c == 0x130 || c == 0x131 || c == 0x17F ||
+         c == 0x212A;
+}
+
+bool is_id_char(char32_t c) {
+  return qn::unicode::is_word(c) || c == '.' || c == '$' || c == '-';
+}
+
+template <class Pred>
+size_t scan_while(Line line, size_t pos, Pred pred) {
+  while (pos < line.size()) {
+    const qn::text::CodePoint c = qn::text::decode_at(line, pos);
+    if (!pred(c.cp)) break;
+    pos += c.len;
+  }
+  return pos;
+}
+
+size_t skip_space(Line line, size_t pos) {
+  return scan_while(line, pos, qn::unicode::is_space);
+}
+
+char32_t code_point_at(Line line, size_t pos) {
+  return pos < line.size() ? qn::text::decode_at(line, pos).cp : 0;
+}
+
+/// The code point starts in [begin, end).
+std::vector<size_t> code_point_starts(Line line, size_t begin, size_t end) {
+  std::vector<size_t> starts;
+  for (size_t pos = begin; pos < end; pos += qn::text::decode_at(line, pos).len) {
+    starts.push_back(pos);
+  }
+  return starts;
+}
+
+/// The end of `word` (lower-case ASCII letters) at pos, ignoring case.
+std::optional<size_t> match_word(Line line, size_t pos, std::string_view word) {
+  for (char letter : word) {
+    if (pos >= line.size()) return std::nullopt;
+    const qn::text::CodePoint c = qn::text::decode_at(line, pos);
+    if (!is_letter_ci(c.cp, letter)) return std::nullopt;
+    pos += c.len;
+  }
+  return pos;
+}
+
+/// The end of an identifier starting at pos: a letter or "_", then letters,
+/// digits, "_", ".", "$" or "-".
+std::optional<size_t> scan_identifier(Line line, size_t pos) {
+  if (pos >= line.size()) return std::nullopt;
+  const qn::text::CodePoint first = qn::text::decode_at(line, pos);
+  if (!is_id_start(first.cp)) return std::nullopt;
+  return scan_while(line, pos + first.len, is_id_char);
+}
+
+/// "define <keyword> " ignoring case: the position of the name after it.
+std::optional<size_t> match_define(Line line, std::string_view keyword) {
+  const auto define_end = match_word(line, skip_space(line, 0), "define");
+  if (!define_end) return std::nullopt;
+  const size_t keyword_pos = skip_space(line, *define_end);
+  if (keyword_pos == *define_end) return std::nullopt;
+  const auto keyword_end = match_word(line, keyword_pos, keyword);
+  if (!keyword_end) return std::nullopt;
+  const size_t name_pos = skip_space(line, *keyword_end);
+  if (name_pos == *keyword_end) return std::nullopt;
+  return name_pos;
+}
+
+/// The position after "<identifier> =" at pos, and the identifier's end.
+std::optional<std::pair<size_t, size_t>> match_name_equals(Line line, size_t pos) {
+  const auto name_end = scan_identifier(line, pos);
+  if (!name_end) return std::nullopt;
+  const size_t eq = skip_space(line, *name_end);
+  if (eq >= line.size() || line[eq] != '=') return std::nullopt;
+  return std::pair{*name_end, eq + 1};
+}
+
+/// Start and end of the last non-space code point in [begin, end), or none.
+std::optional<std::pair<size_t, size_t>> last_non_space(Line line, size_t begin, size_t end) {
+  std::optional<std::pair<size_t, size_t>> last;
+  for (size_t pos = begin; pos < end;) {
+    const qn::text::CodePoint c = qn::text::decode_at(line, pos);
+    if (!qn::unicode::is_space(c.cp)) last = std::pair{pos, pos + c.len};
+    pos += c.len;
+  }
+  return last;
+}
+
+Line span(Line line, size_t begin, size_t end) {
+  return line.substr(begin, end - begin);
+}
+
+// ---- the four line kinds ----
+
+/// "define symbol NAME = EXPR;": `expr` runs from the first character after
+/// "=" and its white space to the last ";" of the line, white space before
+/// that ";" left out. When nothing but white space stands between "=" and the
+/// ";", the expression is the last of those white-space characters.
+struct SymbolLine {
+  Line name, expr;
+};
+
+std::optional<SymbolLine> match_symbol_line(Line line) {
+  const auto name_pos = match_define(line, "symbol");
+  if (!name_pos) return std::nullopt;
+  const auto name_eq = match_name_equals(line, *name_pos);
+  if (!name_eq) return std::nullopt;
+  const size_t after_eq = name_eq->second;
+  const size_t expr_pos = skip_space(line, after_eq);
+  const auto semi = last_non_space(line, expr_pos, line.size());
+  if (!semi || line[semi->first] != ';') return std::nullopt;
+  const Line name = span(line, *name_pos, name_eq->first);
+  if (semi->first > expr_pos) {
+    const auto expr_last = last_non_space(line, expr_pos, semi->first);
+    return SymbolLine{name, span(line, expr_pos, expr_last->second)};
+  }
+  if (expr_pos == after_eq) return std::nullopt;  // "=;"
+  const size_t blank = code_point_starts(line, after_eq, expr_pos).back();
+  return SymbolLine{name, span(line, blank, expr_pos)};
+}
+
+/// "define region NAME = mem:[from ORIGIN size SIZE];".
+struct RegionLine {
+  Line name, origin, size;
+};
+
+/// Where the size text begins after a "size" keyword ending at size_end, given
+/// the closing "]" at close; none when no size text fits before it.
+std::optional<size_t> size_text_start(Line line, size_t size_end, size_t close) {
+  if (size_end >= close) return std::nullopt;
+  const size_t value_pos = skip_space(line, size_end);
+  if (value_pos == size_end) return std::nullopt;
+  if (value_pos < close) return value_pos;
+  // "size  ]": the size text is the last white-space character before "]".
+  const auto blanks = code_point_starts(line, size_end, value_pos);
+  if (blanks.size() < 2) return std::nullopt;
+  return blanks.back();
+}
+
+/// The size text after a "size" keyword at pos, or none.
+std::optional<Line> size_text(Line line, size_t pos, size_t close) {
+  const auto size_end = match_word(line, pos, "size");
+  if (!size_end) return std::nullopt;
+  const auto value = size_text_start(line, *size_end, close);
+  if (!value) return std::nullopt;
+  const auto last = last_non_space(line, *value, close);
+  const size_t value_end =
+      last && last->second > *value ? last->second : *value + qn::text::decode_at(line, *value).len;
+  return span(line, *value, value_end);
+}
+
+/// The origin and size texts after "from" and its white space [from_end, at).
+/// The origin is the shortest text from `at` that white space and a "size"
+/// keyword with a size text after it follow. Only when there is none may the
+/// keyword directly follow the white space after "from", if that run is long
+/// enough to lend its last but one character to the origin.
+std::optional<std::pair<Line, Line>> match_from_size(Line line, size_t from_end, size_t at,
+                                                     size_t close) {
+  size_t run_start = Line::npos;  // start of the white-space run before pos
+  for (size_t pos = at; pos < close;) {
+    const qn::text::CodePoint c = qn::text::decode_at(line, pos);
+    if (qn::unicode::is_space(c.cp)) {
+      if (run_start == Line::npos) run_start = pos;
+    } else if (run_start != Line::npos) {
+      if (const auto size = size_text(line, pos, close)) {
+        return std::pair{span(line, at, run_start), *size};
+      }
+      run_start = Line::npos;
+    }
+    pos += c.len;
+  }
+  const std::vector<size_t> blanks = code_point_starts(line, from_end, at);
+  if (blanks.size() < 3) return std::nullopt;
+  const auto size = size_text(line, at, close);
+  if (!size) return std::nullopt;
+  return std::pair{span(line, blanks[blanks.size() - 2], blanks.back()), *size};
+}
+
+std::optional<RegionLine> match_region_line(Line line) {
+  const auto name_pos = match_define(line, "region");
+  if (!name_pos) return std::nullopt;
+  const auto name_eq = match_name_equals(line, *name_pos);
+  if (!name_eq) return std::nullopt;
+  const size_t open = line.find('[', name_eq->second);
+  if (open == Line::npos) return std::nullopt;
+  // The line must end in "] ;" with only white space around.
+  const auto semi = last_non_space(line, open + 1, line.size());
+  if (!semi || line[semi->first] != ';') return std::nullopt;
+  const auto close = last_non_space(line, open + 1, semi->first);
+  if (!close || line[close->first] != ']') return std::nullopt;
+  const auto from_end = match_word(line, skip_space(line, open + 1), "from");
+  if (!from_end) return std::nullopt;
+  const size_t origin_pos = skip_space(line, *from_end);
+  if (origin_pos == *from_end) return std::nullopt;
+  const auto texts = match_from_size(line, *from_end, origin_pos, close->first);
+  if (!texts) return std::nullopt;
+  return RegionLine{span(line, *name_pos, name_eq->first), texts->first, texts->second};
+}
+
+/// "define block NAME ...": the name ends where a word character meets a
+/// non-word one, so a name ending in ".", "$" or "-" gives those back.
+std::optional<Line> match_block_start(Line line) {
+  const auto name_pos = match_define(line, "block");
+  if (!name_pos) return std::nullopt;
+  const auto name_end = scan_identifier(line, *name_pos);
+  if (!name_end) return std::nullopt;
+  size_t boundary = *name_pos;
+  bool prev_word = false;
+  for (size_t pos = *name_pos; pos < *name_end;) {
+    const qn::text::CodePoint c = qn::text::decode_at(line, pos);
+    const bool word = qn::unicode::is_word(c.cp);
+    if (pos > *name_pos && word != prev_word) boundary = pos;
+    prev_word = word;
+    pos += c.len;
+  }
+  if (prev_word && !qn::unicode::is_word(code_point_at(line, *name_end))) boundary = *name_end;
+  if (boundary == *name_pos) return std::nullopt;
+  return span(line, *name_pos, boundary);
+}
+
+/// ["LABEL" :] place in REGION { BODY
+struct PlaceStart {
+  Line region, body;
+};
+
+std::optional<PlaceStart> match_place_start(Line line) {
+  size_t pos = skip_space(line, 0);
+  if (pos < line.size() && line[pos] == '"') {
+    const size_t quote = line.find('"', pos + 1);
+    if (quote == Line::npos || quote == pos + 1) return std::nullopt;
+    pos = skip_space(line, quote + 1);
+    if (pos >= line.size() || line[pos] != ':') return std::nullopt;
+    pos = skip_space(line, pos + 1);
+  }
+  const auto place_end = match_word(line, pos, "place");
+  if (!place_end) return std::nullopt;
+  const size_t in_pos = skip_space(line, *place_end);
+  if (in_pos == *place_end) return std::nullopt;
+  const auto in_end = match_word(line, in_pos, "in");
+  if (!in_end) return std::nullopt;
+  const size_t region_pos = skip_space(line, *in_end);
+  if (region_pos == *in_end) return std::nullopt;
+  const auto region_end = scan_identifier(line, region_pos);
+  if (!region_end) return std::nullopt;
+  const size_t brace = skip_space(line, *region_end);
+  if (brace >= line.size() || line[brace] != '{') return std::nullopt;
+  return PlaceStart{span(line, region_pos, *region_end), line.substr(brace + 1)};
+}
+
+// ---- tokens inside block and place bodies ----
+
+/// Calls sink(name) for every "<keyword> NAME" in text, left to right, without
+/// overlaps. The words that may stand before the keyword (readonly, first,
+/// ...) never contain it, so the keyword alone decides where a token is.
+template <class NameStart, class Sink>
+void find_tokens(Line text, std::string_view keyword, NameStart name_start, bool star,
+                 Sink&& sink) {
+  for (size_t pos = 0; pos < text.size();) {
+    if (const auto end = match_word(text, pos, keyword)) {
+      const size_t name_pos = skip_space(text, *end);
+      if (name_pos > *end && name_pos < text.size() &&
+          name_start(qn::text::decode_at(text, name_pos).cp)) {
+        const size_t name_end = scan_while(
+            text, name_pos, [star](char32_t c) { return is_id_char(c) || (star && c == '*'); });
+        sink(span(text, name_pos, name_end));
+        pos = name_end;
+        continue;
+      }
+    }
+    pos += qn::text::decode_at(text, pos).len;
+  }
+}
+
+/// The names of "[readonly|readwrite] section NAME" tokens; names may hold "*".
+std::vector<std::string> section_tokens(Line text) {
+  std::vector<std::string> names;
+  find_tokens(
+      text, "section", [](char32_t c) { return is_id_start(c) || c == '.'; }, true,
+      [&](Line name) { names.emplace_back(name); });
+  return names;
+}
+
+/// The names of "[first|last] block NAME" tokens.
+std::vector<std::string> block_tokens(Line text) {
+  std::vector<std::string> names;
+  find_tokens(text, "block", is_id_start, false, [&](Line name) { names.emplace_back(name); });
+  return names;
+}
+
+std::vector<std::string> ordered_unique(std::vector<std::string> items) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  for (auto& item : items) {
+    if (seen.insert(item).second) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += parts[i];
+  }
+  return out;
+}
+
+/// Block comments that open and close on the line removed, then everything
+/// from the first "//". A comment spanning lines stays.
+std::string strip_inline_comments(Line line) {
+  std::string out;
+  size_t copied = 0, search = 0, open = 0;
+  while ((open = line.find("/*", search)) != Line::npos) {
+    const size_t close = line.find("*/", open + 2);
+    if (close == Line::npos) break;
+    const size_t newline = line.find('\n', open + 2);
+    if (newline < close) {  // a comment never spans a line break
+      search = open + 1;
+      continue;
+    }
+    out.append(line.substr(copied, open - copied));
+    copied = search = close + 2;
+  }
+  out.append(line.substr(copied));
+  if (const size_t slashes = out.find("//"); slashes != std::string::npos) out.resize(slashes);
+  return out;
+}
+
+/// The text between the first "{" and the "};" after it, trimmed.
+std::string extract_body(const std::vector<std::string>& buffer) {
+  const std::string joined = join(buffer);
+  const size_t brace = joined.find('{');
+  if (brace == std::string::npos) return {};
+  Line body = Line(joined).substr(brace + 1);
+  if (const size_t end = body.find("};"); end != Line::npos) body = body.substr(0, end);
+  return std::string(qn::text::strip_view(body));
+}
+
+/// Whether the text, lower-cased, contains `word` (lower-case ASCII). Only
+/// ASCII letters lower-case to the letters of "readonly" and "readwrite", so
+/// folding ASCII alone gives the host's answer.
+bool contains_folded(Line text, std::string_view word) {
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded.find(word) != std::string::npos;
+}
+
+// ---- one parse ----
+
+struct Diagnostic {
+  const char* code;
+  std::string message;
+  size_t line;  // 0: the diagnostic has no line
+};
+
+struct RegionRow {
+  std::string name;
+  i128 origin, size;
+  size_t line;
+};
+
+struct SectionRow {
+  std::string name, region;
+  size_t line;
+};
+
+struct SymbolDef {
+  std::string name, expression;
+  size_t line;
+  icf::Program program;
+  bool compiled = false;
+};
+
+/// What one parse builds; nothing of it survives the call.
+struct ParseState {
+  std::unordered_map<std::string, i128> symbols;                     // resolved_symbols
+  std::unordered_map<std::string, std::vector<std::string>> blocks;  // block_sections
+  std::vector<RegionRow> regions;
+  std::vector<SectionRow> sections;
+  std::vector<Diagnostic> diagnostics;
+  std::optional<std::string> block_name;    // the block being read
+  size_t block_line = 0;                    // its first line
+  std::vector<std::string> block_buffer;    // its stripped lines
+  std::optional<std::string> place_region;  // the place clause being read
+  size_t place_line = 0;                    // its first line
+  std::vector<std::string> place_buffer;    // its body text, then its stripped lines
+};
+
+icf::Outcome evaluate(const ParseState& st, const icf::Program& program) {
+  return icf::evaluate(program, [&st](const std::string& name) {
+    const auto it = st.symbols.find(name);
+    if (it == st.symbols.end()) return icf::Lookup{icf::Lookup::Kind::missing};
+    return icf::Lookup{icf::Lookup::Kind::found, it->second};
+  });
+}
+
+std::string decimal(i128 value) {
+  return nb::cast<std::string>(nb::str(qn::ints::from_i128(value)));
+}
+
+/// Evaluates every definition that may have changed: all in the first pass,
+/// later only those naming a symbol assigned since they were last evaluated.
+/// That gives what evaluating every pending definition in every pass gives,
+/// without a pass over all of them per link of a reverse-order chain.
+void resolve_symbols(ParseState& st, std::vector<SymbolDef>& defs) {
+  std::vector<bool> done(defs.size(), false);
+  std::unordered_map<std::string, std::vector<size_t>> watchers;  // name -> definitions naming it
+  std::set<size_t> current, next;
+  for (size_t i = 0; i < defs.size(); ++i) current.insert(i);
+  while (!current.empty()) {
+    bool resolved_in_pass = false;
+    while (!current.empty()) {
+      const size_t i = *current.begin();
+      current.erase(current.begin());
+      SymbolDef& def = defs[i];
+      if (!def.compiled) {
+        def.program = icf::compile_expression(def.expression, false);
+        def.compiled = true;
+        for (const auto& name : def.program.names) watchers[name].push_back(i);
+      }
+      const icf::Outcome outcome = evaluate(st, def.program);
+      if (outcome.kind == icf::Outcome::Kind::unresolved) continue;
+      done[i] = true;
+      if (outcome.kind == icf::Outcome::Kind::invalid) {
+        st.diagnostics.push_back({"iar_icf.invalid_symbol_expression",
+                                  "Could not evaluate symbol " + def.name + ": " + outcome.text,
+                                  def.line});
+        continue;
+      }
+      st.symbols[def.name] = outcome.value;
+      resolved_in_pass = true;
+      if (const auto it = watchers.find(def.name); it != watchers.end()) {
+        for (size_t j : it->second) {
+          if (!done[j]) (j > i ? current : next).insert(j);
+        }
+      }
+    }
+    if (!resolved_in_pass) break;
+    current.swap(next);
+  }
+  for (size_t i = 0; i < defs.size(); ++i) {
+    if (done[i]) continue;
+    st.diagnostics.push_back({"iar_icf.unresolved_symbol_expression",
+                              "Symbol " + defs[i].name + " references unresolved expression '" +
+                                  std::string(qn::text::strip_view(defs[i].expression)) + "'.",
+                              defs[i].line});
+  }
+}
+
+void read_region(ParseState& st, const RegionLine& row, size_t line_no) {
+  const std::string name(row.name);
+  i128 values[2] = {0, 0};
+  const Line texts[2] = {row.origin, row.size};
+  for (int k = 0; k < 2; ++k) {
+    const icf::Outcome outcome = evaluate(st, icf::compile_expression(texts[k], false));
+    if (outcome.kind == icf::Outcome::Kind::unresolved) {
+      st.diagnostics.push_back({"iar_icf.unresolved_region_expression",
+                                "Could not resolve region " + name +
+                                    " expression due to unknown symbol " + outcome.text + ".",
+                                line_no});
+      return;
+    }
+    if (outcome.kind == icf::Outcome::Kind::invalid) {
+      st.diagnostics.push_back({"iar_icf.invalid_region_expression",
+                                "Could not evaluate region " + name + ": " + outcome.text,
+                                line_no});
+      return;
+    }
+    values[k] = outcome.value;
+  }
+  const auto [origin, size] = values;
+  if (size <= 0) {
+    st.diagnostics.push_back({"iar_icf.non_positive_region_size",
+                              "Region " + name + " has non-positive size " + decimal(size) + ".",
+                              line_no});
+  } else if (origin < 0) {
+    st.diagnostics.push_back({"iar_icf.negative_region_origin",
+                              "Region " + name + " has negative origin " + decimal(origin) + ".",
+                              line_no});
+  } else {
+    st.regions.push_back({name, origin, size, line_no});
+  }
+}
+
+void complete_block(ParseState& st) {
+  st.blocks[*st.block_name] = ordered_unique(section_tokens(extract_body(st.block_buffer)));
+  st.block_name.reset();
+  st.block_line = 0;
+  st.block_buffer.clear();
+}
+
+void complete_place(ParseState& st) {
+  std::string body = join(st.place_buffer);
+  if (const size_t end = body.find("};"); end != std::string::npos) body.resize(end);
+  std::vector<std::string> names = section_tokens(body);
+  for (const auto& block : block_tokens(body)) {
+    if (const auto it = st.blocks.find(block); it != st.blocks.end()) {
+      names.insert(names.end(), it->second.begin(), it->second.end());
+    }
+  }
+  names = ordered_unique(std::move(names));
+  if (names.empty()) {
+    names.push_back(contains_folded(body, "readonly")    ? ".iar.readonly"
+                    : contains_folded(body, "readwrite") ? ".iar.readwrite"
+                                                         : ".iar.group");
+  }
+  for (auto& name : names)
+    st.sections.push_back({std::move(name), *st.place_region, st.place_line});
+  st.place_region.reset();
+  st.place_line = 0;
+  st.place_buffer.clear();
+}
+
+bool has_clause_end(Line stripped) {
+  return stripped.find("};") != Line::npos;
+}
+
+/// The second scan: each line is a region, part of a block, part of a place
+/// clause, or nothing, tested in that order.
+void read_line(ParseState& st, Line stripped, size_t line_no) {
+  if (const auto region = match_region_line(stripped)) {
+    read_region(st, *region, line_no);
+  } else if (st.block_name) {
+    st.block_buffer.emplace_back(stripped);
+    if (has_clause_end(stripped)) complete_block(st);
+  } else if (const auto block = match_block_start(stripped)) {
+    st.block_name.emplace(*block);
+    st.block_line = line_no;
+    st.block_buffer.emplace_back(stripped);
+    if (has_clause_end(stripped)) complete_block(st);
+  } else if (st.place_region) {
+    st.place_buffer.emplace_back(stripped);
+    if (has_clause_end(stripped)) complete_place(st);
+  } else if (const auto place = match_place_start(stripped)) {
+    st.place_region.emplace(place->region);
+    st.place_line = line_no;
+    st.place_buffer.emplace_back(place->body);
+    if (has_clause_end(stripped)) complete_place(st);
+  }
+}
+
+void add_end_of_file_warnings(ParseState& st) {
+  if (st.block_name) {
+    st.diagnostics.push_back(
+        {"iar_icf.unterminated_block_definition",
+         "Block definition " + *st.block_name + " was not terminated with '};'.", st.block_line});
+  }
+  if (st.place_region) {
+    st.diagnostics.push_back(
+        {"iar_icf.unterminated_place_clause",
+         "Placement rule for region " + *st.place_region + " was not terminated with '};'.",
+         st.place_line});
+  }
+  if (st.regions.empty()) {
+    st.diagnostics.push_back(
+        {"iar_icf.missing_regions", "No region definitions were detected in IAR ICF script.", 0});
+  }
+  if (st.sections.empty()) {
+    st.diagnostics.push_back(
+        {"iar_icf.missing_placements", "No placement rules were detected in IAR ICF script.", 0});
+  }
+}
+
+// ---- host edge ----
+
+nb::object make_result(const ParseState& st, nb::handle path, nb::handle toolchain,
+                       size_t line_count) {
+  const Handles& h = handles();
+  nb::list regions, sections, diagnostics;
+  for (const RegionRow& row : st.regions) {
+    regions.append(qn::records::make(qn::records::MemoryRegionRecord{
+        qn::text::make_str(row.name), qn::ints::from_i128(row.origin),
+        qn::ints::from_i128(row.size), nb::tuple(), nb::str("linker"), nb::int_(row.line)}));
+  }
+  std::unordered_map<std::string, nb::object> region_names;  // one host str per region name
+  for (const SectionRow& row : st.sections) {
+    nb::object& region = region_names[row.region];
+    if (!region.is_valid()) region = qn::text::make_str(row.region);
+    sections.append(qn::records::make(
+        qn::records::SectionRecord{qn::text::make_str(row.name), nb::int_(0), nb::int_(0),
+                                   nb::int_(0), region, region, nb::int_(row.line)}));
+  }
+  for (const Diagnostic& d : st.diagnostics) {
+    diagnostics.append(qn::records::make(qn::records::ParseDiagnostic{
+        nb::str(d.code), nb::borrow(h.warning), qn::text::make_str(d.message), nb::borrow(path),
+        d.line ? nb::object(nb::int_(d.line)) : nb::none()}));
+  }
+  nb::dict raw_tree;
+  raw_tree["line_count"] = nb::int_(line_count);
+  raw_tree["resolved_symbols"] = nb::int_(st.symbols.size());
+  raw_tree["detected_regions"] = nb::int_(st.regions.size());
+  raw_tree["detected_block_definitions"] = nb::int_(st.blocks.size());
+  raw_tree["detected_section_rules"] = nb::int_(st.sections.size());
+  nb::object kind =
+      toolchain.equal(h.toolchain_unknown) ? nb::borrow(h.toolchain_iar) : nb::borrow(toolchain);
+  return qn::records::make(
+      qn::records::ArtifactParseResult{nb::borrow(h.artifact_linker), nb::borrow(path), kind,
+                                       regions, sections, nb::list(), diagnostics, raw_tree});
+}
+
+struct IARICFParser {};
+
+nb::object parse(const IARICFParser&, nb::handle path, nb::handle toolchain) {
+  std::vector<std::string> lines;  // each line without comments, trimmed
+  const size_t line_count = qn::text::for_each_line(path, [&lines](Line line, size_t) {
+    lines.emplace_back(qn::text::strip_view(strip_inline_comments(line)));
+  });
+  ParseState st;
+  std::vector<SymbolDef> defs;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    if (const auto row = match_symbol_line(lines[i])) {
+      defs.push_back({std::string(row->name), std::string(row->expr), i + 1, {}, false});
+    }
+  }
+  resolve_symbols(st, defs);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].empty()) read_line(st, lines[i], i + 1);
+  }
+  add_end_of_file_warnings(st);
+  return make_result(st, path, toolchain, line_count);
+}
+
+// ---- the module-private functions, for the host ----
+
+[[noreturn]] void raise_failure(nb::handle type, const std::string& value) {
+  PyErr_SetObject(type.ptr(), icf::str_from_utf8(value).ptr());
+  throw nb::python_error();
+}
+
+nb::object eval_expression(nb::str expression, nb::handle symbols) {
+  const icf::Program program = icf::compile_expression(icf::utf8_of(expression), true);
+  const icf::Outcome outcome = icf::evaluate(program, [&symbols](const std::string& name) {
+    nb::str key = icf::str_from_utf8(name);
+    if (!qn::host::is_in(symbols, key)) return icf::Lookup{icf::Lookup::Kind::missing};
+    i128 value = 0;
+    if (!qn::ints::as_i128(nb::object(symbols[key]), value))
+      return icf::Lookup{icf::Lookup::Kind::out_of_range};
+    return icf::Lookup{icf::Lookup::Kind::found, value};
+  });
+  if (outcome.kind == icf::Outcome::Kind::unresolved) {
+    raise_failure(handles().unresolved_error, outcome.text);
+  }
+  if (outcome.kind == icf::Outcome::Kind::invalid) {
+    raise_failure(handles().invalid_error, outcome.text);
+  }
+  return qn::ints::from_i128(outcome.value);
+}
+
+nb::str normalize_numeric_tokens(nb::str expression) {
+  std::string text = icf::utf8_of(expression);
+  std::erase(text, '\'');
+  return icf::str_from_utf8(text);
+}
+
+nb::str strip_inline_comments_host(nb::str line) {
+  return icf::str_from_utf8(strip_inline_comments(icf::utf8_of(line)));
+}
+
+nb::str extract_body_host(nb::handle buffer) {
+  std::vector<std::string> parts;
+  for (nb::handle item : buffer) {
+    if (!PyUnicode_Check(item.ptr())) throw nb::type_error("the buffer holds texts only");
+    parts.push_back(icf::utf8_of(item));
+  }
+  return icf::str_from_utf8(extract_body(parts));
+}
+
+nb::list ordered_unique_host(nb::handle items) {
+  nb::dict seen;
+  nb::list out;
+  for (nb::handle item : items) {
+    if (seen.contains(item)) continue;
+    seen[item] = nb::none();
+    out.append(item);
+  }
+  return out;
+}
+
+nb::handle make_exception(nb::module_& m, const char* name, PyObject* base) {
+  const std::string qualified = std::string("quelmark.parsers.linker.icf_reader.") + name;
+  nb::object type = qn::host::steal_checked(PyErr_NewException(qualified.c_str(), base, nullptr));
+  m.attr(name) = type;
+  return type.release();
+}
+
+nb::object compile(const std::string& pattern, bool ignore_case) {
+  nb::module_ re = nb::module_::import_("re");
+  if (!ignore_case) return re.attr("compile")(pattern);
+  return re.attr("compile")(pattern, re.attr("IGNORECASE"));
+}
+
+}  // namespace
+
+NB_MODULE(icf_reader, m) {
+  m.doc() = "IAR ICF reader: regions, blocks and placement rules of a linker configuration.";
+  load_handles();
+  handles().unresolved_error = make_exception(m, "_UnresolvedNameError", PyExc_LookupError);
+  handles().invalid_error = make_exception(m, "_InvalidExpressionError", PyExc_ValueError);
+
+  const std::string id = identifier;
+  m.attr("_IDENTIFIER") = id;
+  m.attr("_SYMBOL_DEFINE_LINE") =
+      compile(R"(^\s*define\s+symbol\s+(?P<name>)" + id + R"()\s*=\s*(?P<expr>.+?)\s*;\s*$)", true);
+  m.attr("_REGION_DEFINE_LINE") =
+      compile(R"(^\s*define\s+region\s+(?P<name>)" + id +
+                  R"()\s*=\s*[^[]*\[\s*from\s+(?P<origin>.+?)\s+size\s+(?P<size>.+?)\s*]\s*;\s*$)",
+              true);
+  m.attr("_BLOCK_START_LINE") =
+      compile(R"(^\s*define\s+block\s+(?P<name>)" + id + R"()\b(?P<rest>.*)$)", true);
+  m.attr("_PLACE_START_LINE") = compile(
+      R"(^\s*(?:"[^"]+"\s*:\s*)?place\s+in\s+(?P<region>)" + id + R"()\s*\{(?P<body>.*)$)", true);
+  m.attr("_SECTION_TOKEN") =
+      compile(R"((?:readonly|readwrite)?\s*section\s+(?P<name>[A-Za-z_.][\w.$*-]*))", true);
+  m.attr("_BLOCK_TOKEN") = compile(R"((?:first|last)?\s*block\s+(?P<name>)" + id + ")", true);
+  m.attr("_COMMENT_BLOCK") = compile(R"(/\*.*?\*/)", false);
+
+  nb::class_<IARICFParser>(m, "IARICFParser")
+      .def(nb::init<>())
+      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
+  m.attr("IARICFParser").attr("artifact_type") = handles().artifact_linker;
+  m.def("_eval_expression", &eval_expression, nb::arg("expression"), nb::arg("symbols"));
+  m.def("_normalize_numeric_tokens", &normalize_numeric_tokens, nb::arg("expression"));
+  m.def("_strip_inline_comments", &strip_inline_comments_host, nb::arg("line"));
+  m.def("_extract_body", &extract_body_host, nb::arg("buffer"));
+  m.def("_ordered_unique", &ordered_unique_host, nb::arg("items"));
+}
