@@ -37,7 +37,8 @@ nb::object convert(std::string_view digits, std::map<size_t, nb::object>& cache)
   const size_t low_len = digits.size() / 2;
   nb::object high = convert(digits.substr(0, digits.size() - low_len), cache);
   nb::object low = convert(digits.substr(digits.size() - low_len), cache);
-  nb::object scaled = steal_checked(PyNumber_Multiply(high.ptr(), pow10(low_len, cache).ptr()));
+  nb::object scaled =
+      steal_checked(PyNumber_Multiply(high.ptr(), pow10(low_len, cache).ptr()));
   return steal_checked(PyNumber_Add(scaled.ptr(), low.ptr()));
 }
 
