@@ -6,6 +6,7 @@
 #include "json.h"
 #include "order.h"
 #include "ranges.h"
+#include "reader.h"
 #include "record_binding.h"
 #include "records.h"
 #include "text.h"
