@@ -11,7 +11,6 @@ namespace {
 
 struct Handles {
   nb::handle artifact_dwarf;  // ArtifactType.DWARF
-  nb::handle warning;         // DiagnosticSeverity.WARNING
 };
 
 Handles& handles() {
@@ -23,23 +22,18 @@ void load_handles() {
   constexpr const char* models = "quelmark.parsers.models";
   Handles& h = handles();
   h.artifact_dwarf = qn::host::import_attr(models, "ArtifactType.DWARF");
-  h.warning = qn::host::import_attr(models, "DiagnosticSeverity.WARNING");
+  qn::reader::load_handles();
 }
 
 struct DwarfParser {};
 
 nb::object parse(const DwarfParser&, nb::handle path, nb::handle toolchain) {
-  const Handles& h = handles();
-  nb::list diagnostics;
-  diagnostics.append(qn::records::make(qn::records::ParseDiagnostic{
-      nb::str("dwarf.not_implemented"), nb::borrow(h.warning),
-      nb::str("DWARF parsing is not implemented yet; continuing without DWARF symbols."),
-      nb::borrow(path), nb::none()}));
-  nb::dict raw_tree;
-  raw_tree["status"] = "stub";
-  return qn::records::make(qn::records::ArtifactParseResult{
-      nb::borrow(h.artifact_dwarf), nb::borrow(path), nb::borrow(toolchain), nb::list(), nb::list(),
-      nb::list(), diagnostics, raw_tree});
+  qn::reader::RecordSink sink(path, "dwarf");
+  sink.add_diagnostic({"dwarf.not_implemented",
+                       qn::reader::Severity::warning,
+                       "DWARF parsing is not implemented yet; continuing without DWARF symbols.",
+                       {}});
+  return sink.finish(handles().artifact_dwarf, toolchain, {{"status", std::string("stub")}});
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ void load_handles(nb::module_& m) {
   constexpr const char* models = "quelmark.parsers.models";
   Handles& h = handles();
   h.artifact_elf = qn::host::import_attr(models, "ArtifactType.ELF");
-  h.warning = qn::host::import_attr(models, "DiagnosticSeverity.WARNING");
   h.error = qn::host::import_attr(models, "DiagnosticSeverity.ERROR");
   h.bound = qn::host::BoundNames(m);
+  qn::reader::load_handles();
 }
 
 // ---- the byte scan ----
@@ -114,20 +114,36 @@ const char* endianness_text(unsigned char b) {
 
 // ---- host edge ----
 
-nb::object make_diagnostic(const char* code, nb::handle severity, const std::string& message,
-                           nb::handle path) {
-  return qn::records::make(qn::records::ParseDiagnostic{nb::str(code), nb::borrow(severity),
-                                                        qn::text::make_str(message),
-                                                        nb::borrow(path), nb::none()});
+/// The path's text as UTF-8; undecodable file-name bytes (lone surrogates in
+/// the host's text) become U+FFFD once the message is made.
+std::string path_text(nb::handle path) {
+  nb::object text = nb::str(path);
+  nb::object utf8 =
+      qn::host::steal_checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  return std::string(qn::text::bytes_view(nb::borrow<nb::bytes>(utf8)));
 }
 
+/// The refusal of a file without the ELF magic: ParserError with its one diagnostic.
 [[noreturn]] void raise_invalid_magic(nb::handle path) {
-  const std::string path_text = nb::cast<std::string>(nb::str(path));
-  nb::object diagnostic = make_diagnostic("elf.invalid_magic", handles().error,
-                                          "Invalid ELF header in " + path_text + ".", path);
+  nb::object diagnostic = qn::records::make(
+      qn::records::ParseDiagnostic{nb::str("elf.invalid_magic"), nb::borrow(handles().error),
+                                   nb::str("Invalid ELF header in ") + nb::str(path) + nb::str("."),
+                                   nb::borrow(path), nb::none()});
   nb::object error_type = handles().bound("ParserError");
   PyErr_SetObject(error_type.ptr(), error_type(diagnostic).ptr());
   throw nb::python_error();
+}
+
+qn::reader::RawTree make_raw_tree(std::string_view data, std::vector<std::string> guessed) {
+  using qn::reader::RawTree;
+  const char* elf_class =
+      data.size() > 4 ? class_text(static_cast<unsigned char>(data[4])) : "unknown";
+  const char* endianness =
+      data.size() > 5 ? endianness_text(static_cast<unsigned char>(data[5])) : "unknown";
+  RawTree header{{"class", std::string(elf_class)},
+                 {"endianness", std::string(endianness)},
+                 {"size_bytes", qn::reader::count(data.size())}};
+  return RawTree{{"header", std::move(header)}, {"guessed_sections", std::move(guessed)}};
 }
 
 struct ELFParser {};
@@ -138,34 +154,22 @@ nb::object parse(const ELFParser&, nb::handle path, nb::handle toolchain) {
   const std::string_view data = qn::text::bytes_view(nb::borrow<nb::bytes>(raw));
   if (!data.starts_with(elf_magic)) raise_invalid_magic(path);
 
-  nb::list diagnostics;
+  qn::reader::RecordSink sink(path, "elf");
   if (data.size() < ident_size) {
-    const std::string path_text = nb::cast<std::string>(nb::str(path));
-    diagnostics.append(make_diagnostic("elf.truncated_header", handles().warning,
-                                       "ELF file " + path_text + " has a truncated header (" +
-                                           std::to_string(data.size()) +
-                                           " bytes). Continuing with partial metadata.",
-                                       path));
+    sink.add_diagnostic({"elf.truncated_header",
+                         qn::reader::Severity::warning,
+                         "ELF file " + path_text(path) + " has a truncated header (" +
+                             std::to_string(data.size()) +
+                             " bytes). Continuing with partial metadata.",
+                         {}});
   }
-  nb::dict header;
-  header["class"] = data.size() > 4 ? class_text(static_cast<unsigned char>(data[4])) : "unknown";
-  header["endianness"] =
-      data.size() > 5 ? endianness_text(static_cast<unsigned char>(data[5])) : "unknown";
-  header["size_bytes"] = nb::int_(data.size());
-
-  nb::list guessed, sections;
+  std::vector<std::string> guessed;
+  const qn::reader::Number zero;
   for (std::string_view name : guess_section_names(data)) {
-    nb::str name_obj(name.data(), name.size());
-    guessed.append(name_obj);
-    sections.append(qn::records::make(qn::records::SectionRecord{
-        name_obj, nb::int_(0), nb::int_(0), nb::int_(0), nb::none(), nb::none(), nb::none()}));
+    guessed.emplace_back(name);
+    sink.add_section({guessed.back(), zero, zero, zero, {}, {}, {}});
   }
-  nb::dict raw_tree;
-  raw_tree["header"] = header;
-  raw_tree["guessed_sections"] = guessed;
-  return qn::records::make(qn::records::ArtifactParseResult{
-      nb::borrow(handles().artifact_elf), nb::borrow(path), nb::borrow(toolchain), nb::list(),
-      sections, nb::list(), diagnostics, raw_tree});
+  return sink.finish(handles().artifact_elf, toolchain, make_raw_tree(data, std::move(guessed)));
 }
 
 }  // namespace

@@ -42,12 +42,10 @@ constexpr const char* identifier = R"([A-Za-z_][\w.$-]*)";
 // ---- host handles, looked up once when the module loads ----
 
 struct Handles {
-  nb::handle artifact_linker;    // ArtifactType.LINKER
-  nb::handle toolchain_iar;      // ToolchainKind.IAR
-  nb::handle toolchain_unknown;  // ToolchainKind.UNKNOWN
-  nb::handle warning;            // DiagnosticSeverity.WARNING
-  nb::handle unresolved_error;   // _UnresolvedNameError, made by this module
-  nb::handle invalid_error;      // _InvalidExpressionError, made by this module
+  nb::handle artifact_linker;   // ArtifactType.LINKER
+  nb::handle toolchain_iar;     // ToolchainKind.IAR
+  nb::handle unresolved_error;  // _UnresolvedNameError, made by this module
+  nb::handle invalid_error;     // _InvalidExpressionError, made by this module
 };
 
 Handles& handles() {
@@ -60,9 +58,8 @@ void load_handles() {
   Handles& h = handles();
   h.artifact_linker = qn::host::import_attr(models, "ArtifactType.LINKER");
   h.toolchain_iar = qn::host::import_attr(models, "ToolchainKind.IAR");
-  h.toolchain_unknown = qn::host::import_attr(models, "ToolchainKind.UNKNOWN");
-  h.warning = qn::host::import_attr(models, "DiagnosticSeverity.WARNING");
   icf::load_ast_handles();
+  qn::reader::load_handles();
 }
 
 // ---- characters and words, over the UTF-8 bytes of one line ----
@@ -437,23 +434,6 @@ bool contains_folded(Line text, std::string_view word) {
 
 // ---- one parse ----
 
-struct Diagnostic {
-  const char* code;
-  std::string message;
-  size_t line;  // 0: the diagnostic has no line
-};
-
-struct RegionRow {
-  std::string name;
-  i128 origin, size;
-  size_t line;
-};
-
-struct SectionRow {
-  std::string name, region;
-  size_t line;
-};
-
 struct SymbolDef {
   std::string name, expression;
   size_t line;
@@ -465,9 +445,7 @@ struct SymbolDef {
 struct ParseState {
   std::unordered_map<std::string, i128> symbols;                     // resolved_symbols
   std::unordered_map<std::string, std::vector<std::string>> blocks;  // block_sections
-  std::vector<RegionRow> regions;
-  std::vector<SectionRow> sections;
-  std::vector<Diagnostic> diagnostics;
+  qn::reader::RowList rows;                 // regions, sections and diagnostics, in order
   std::optional<std::string> block_name;    // the block being read
   size_t block_line = 0;                    // its first line
   std::vector<std::string> block_buffer;    // its stripped lines
@@ -475,6 +453,20 @@ struct ParseState {
   size_t place_line = 0;                    // its first line
   std::vector<std::string> place_buffer;    // its body text, then its stripped lines
 };
+
+void warn(ParseState& st, const char* code, std::string message, std::optional<size_t> line) {
+  st.rows.add_diagnostic({code, qn::reader::Severity::warning, std::move(message), line});
+}
+
+/// A non-negative value as a row number. Requires: value >= 0.
+qn::reader::Number to_number(i128 value) {
+  const auto bits = static_cast<qn::ints::u128>(value);
+  if (bits <= UINT64_MAX) return qn::reader::Number{static_cast<uint64_t>(bits), {}, false};
+  std::string hex;
+  for (auto rest = bits; rest != 0; rest >>= 4)
+    hex.insert(hex.begin(), "0123456789abcdef"[rest & 0xF]);
+  return qn::reader::Number{0, hex, true};
+}
 
 icf::Outcome evaluate(const ParseState& st, const icf::Program& program) {
   return icf::evaluate(program, [&st](const std::string& name) {
@@ -512,9 +504,8 @@ void resolve_symbols(ParseState& st, std::vector<SymbolDef>& defs) {
       if (outcome.kind == icf::Outcome::Kind::unresolved) continue;
       done[i] = true;
       if (outcome.kind == icf::Outcome::Kind::invalid) {
-        st.diagnostics.push_back({"iar_icf.invalid_symbol_expression",
-                                  "Could not evaluate symbol " + def.name + ": " + outcome.text,
-                                  def.line});
+        warn(st, "iar_icf.invalid_symbol_expression",
+             "Could not evaluate symbol " + def.name + ": " + outcome.text, def.line);
         continue;
       }
       st.symbols[def.name] = outcome.value;
@@ -530,10 +521,10 @@ void resolve_symbols(ParseState& st, std::vector<SymbolDef>& defs) {
   }
   for (size_t i = 0; i < defs.size(); ++i) {
     if (done[i]) continue;
-    st.diagnostics.push_back({"iar_icf.unresolved_symbol_expression",
-                              "Symbol " + defs[i].name + " references unresolved expression '" +
-                                  std::string(qn::text::strip_view(defs[i].expression)) + "'.",
-                              defs[i].line});
+    warn(st, "iar_icf.unresolved_symbol_expression",
+         "Symbol " + defs[i].name + " references unresolved expression '" +
+             std::string(qn::text::strip_view(defs[i].expression)) + "'.",
+         defs[i].line);
   }
 }
 
@@ -544,31 +535,28 @@ void read_region(ParseState& st, const RegionLine& row, size_t line_no) {
   for (int k = 0; k < 2; ++k) {
     const icf::Outcome outcome = evaluate(st, icf::compile_expression(texts[k], false));
     if (outcome.kind == icf::Outcome::Kind::unresolved) {
-      st.diagnostics.push_back({"iar_icf.unresolved_region_expression",
-                                "Could not resolve region " + name +
-                                    " expression due to unknown symbol " + outcome.text + ".",
-                                line_no});
+      warn(st, "iar_icf.unresolved_region_expression",
+           "Could not resolve region " + name + " expression due to unknown symbol " +
+               outcome.text + ".",
+           line_no);
       return;
     }
     if (outcome.kind == icf::Outcome::Kind::invalid) {
-      st.diagnostics.push_back({"iar_icf.invalid_region_expression",
-                                "Could not evaluate region " + name + ": " + outcome.text,
-                                line_no});
+      warn(st, "iar_icf.invalid_region_expression",
+           "Could not evaluate region " + name + ": " + outcome.text, line_no);
       return;
     }
     values[k] = outcome.value;
   }
   const auto [origin, size] = values;
   if (size <= 0) {
-    st.diagnostics.push_back({"iar_icf.non_positive_region_size",
-                              "Region " + name + " has non-positive size " + decimal(size) + ".",
-                              line_no});
+    warn(st, "iar_icf.non_positive_region_size",
+         "Region " + name + " has non-positive size " + decimal(size) + ".", line_no);
   } else if (origin < 0) {
-    st.diagnostics.push_back({"iar_icf.negative_region_origin",
-                              "Region " + name + " has negative origin " + decimal(origin) + ".",
-                              line_no});
+    warn(st, "iar_icf.negative_region_origin",
+         "Region " + name + " has negative origin " + decimal(origin) + ".", line_no);
   } else {
-    st.regions.push_back({name, origin, size, line_no});
+    st.rows.add_region({name, to_number(origin), to_number(size), {}, line_no});
   }
 }
 
@@ -594,8 +582,11 @@ void complete_place(ParseState& st) {
                     : contains_folded(body, "readwrite") ? ".iar.readwrite"
                                                          : ".iar.group");
   }
-  for (auto& name : names)
-    st.sections.push_back({std::move(name), *st.place_region, st.place_line});
+  const qn::reader::Number zero;
+  for (auto& name : names) {
+    st.rows.add_section(
+        {std::move(name), zero, zero, zero, st.place_region, st.place_region, st.place_line});
+  }
   st.place_region.reset();
   st.place_line = 0;
   st.place_buffer.clear();
@@ -631,23 +622,21 @@ void read_line(ParseState& st, Line stripped, size_t line_no) {
 
 void add_end_of_file_warnings(ParseState& st) {
   if (st.block_name) {
-    st.diagnostics.push_back(
-        {"iar_icf.unterminated_block_definition",
-         "Block definition " + *st.block_name + " was not terminated with '};'.", st.block_line});
+    warn(st, "iar_icf.unterminated_block_definition",
+         "Block definition " + *st.block_name + " was not terminated with '};'.", st.block_line);
   }
   if (st.place_region) {
-    st.diagnostics.push_back(
-        {"iar_icf.unterminated_place_clause",
+    warn(st, "iar_icf.unterminated_place_clause",
          "Placement rule for region " + *st.place_region + " was not terminated with '};'.",
-         st.place_line});
+         st.place_line);
   }
-  if (st.regions.empty()) {
-    st.diagnostics.push_back(
-        {"iar_icf.missing_regions", "No region definitions were detected in IAR ICF script.", 0});
+  if (st.rows.regions.empty()) {
+    warn(st, "iar_icf.missing_regions", "No region definitions were detected in IAR ICF script.",
+         {});
   }
-  if (st.sections.empty()) {
-    st.diagnostics.push_back(
-        {"iar_icf.missing_placements", "No placement rules were detected in IAR ICF script.", 0});
+  if (st.rows.sections.empty()) {
+    warn(st, "iar_icf.missing_placements", "No placement rules were detected in IAR ICF script.",
+         {});
   }
 }
 
@@ -656,45 +645,36 @@ void add_end_of_file_warnings(ParseState& st) {
 nb::object make_result(const ParseState& st, nb::handle path, nb::handle toolchain,
                        size_t line_count) {
   const Handles& h = handles();
-  nb::list regions, sections, diagnostics;
-  for (const RegionRow& row : st.regions) {
-    regions.append(qn::records::make(qn::records::MemoryRegionRecord{
-        qn::text::make_str(row.name), qn::ints::from_i128(row.origin),
-        qn::ints::from_i128(row.size), nb::tuple(), nb::str("linker"), nb::int_(row.line)}));
-  }
-  std::unordered_map<std::string, nb::object> region_names;  // one host str per region name
-  for (const SectionRow& row : st.sections) {
-    nb::object& region = region_names[row.region];
-    if (!region.is_valid()) region = qn::text::make_str(row.region);
-    sections.append(qn::records::make(
-        qn::records::SectionRecord{qn::text::make_str(row.name), nb::int_(0), nb::int_(0),
-                                   nb::int_(0), region, region, nb::int_(row.line)}));
-  }
-  for (const Diagnostic& d : st.diagnostics) {
-    diagnostics.append(qn::records::make(qn::records::ParseDiagnostic{
-        nb::str(d.code), nb::borrow(h.warning), qn::text::make_str(d.message), nb::borrow(path),
-        d.line ? nb::object(nb::int_(d.line)) : nb::none()}));
-  }
-  nb::dict raw_tree;
-  raw_tree["line_count"] = nb::int_(line_count);
-  raw_tree["resolved_symbols"] = nb::int_(st.symbols.size());
-  raw_tree["detected_regions"] = nb::int_(st.regions.size());
-  raw_tree["detected_block_definitions"] = nb::int_(st.blocks.size());
-  raw_tree["detected_section_rules"] = nb::int_(st.sections.size());
-  nb::object kind =
-      toolchain.equal(h.toolchain_unknown) ? nb::borrow(h.toolchain_iar) : nb::borrow(toolchain);
-  return qn::records::make(
-      qn::records::ArtifactParseResult{nb::borrow(h.artifact_linker), nb::borrow(path), kind,
-                                       regions, sections, nb::list(), diagnostics, raw_tree});
+  qn::reader::RecordSink sink(path, "linker");
+  for (const auto& row : st.rows.regions) sink.add_region(row);
+  for (const auto& row : st.rows.sections) sink.add_section(row);
+  for (const auto& row : st.rows.diagnostics) sink.add_diagnostic(row);
+  using qn::reader::count;
+  const qn::reader::RawTree raw_tree{
+      {"line_count", count(line_count)},
+      {"resolved_symbols", count(st.symbols.size())},
+      {"detected_regions", count(st.rows.regions.size())},
+      {"detected_block_definitions", count(st.blocks.size())},
+      {"detected_section_rules", count(st.rows.sections.size())},
+  };
+  return sink.finish(h.artifact_linker, qn::reader::toolchain_or(toolchain, h.toolchain_iar),
+                     raw_tree);
 }
+
+/// Keeps each line, its comments removed and trimmed, for the two scans.
+struct LineCollector {
+  std::vector<std::string>& lines;
+  void read_line(Line line, size_t) {
+    lines.emplace_back(qn::text::strip_view(strip_inline_comments(line)));
+  }
+};
 
 struct IARICFParser {};
 
 nb::object parse(const IARICFParser&, nb::handle path, nb::handle toolchain) {
   std::vector<std::string> lines;  // each line without comments, trimmed
-  const size_t line_count = qn::text::for_each_line(path, [&lines](Line line, size_t) {
-    lines.emplace_back(qn::text::strip_view(strip_inline_comments(line)));
-  });
+  LineCollector collector{lines};
+  const size_t line_count = qn::reader::read_lines(path, collector);
   ParseState st;
   std::vector<SymbolDef> defs;
   for (size_t i = 0; i < lines.size(); ++i) {
