@@ -1,4 +1,4 @@
-"""Fixtures shared by the reader tests."""
+"""Fixtures shared by the map reader tests."""
 
 import pytest
 
@@ -6,7 +6,7 @@ import pytest
 @pytest.fixture(scope="module")
 def scratch(tmp_path_factory):
     """Writes bytes or text to one reusable file and returns its path."""
-    directory = tmp_path_factory.mktemp("reader")
+    directory = tmp_path_factory.mktemp("gnu_map")
     counter = iter(range(1_000_000))
 
     def write(content, name=None):
