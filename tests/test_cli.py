@@ -337,8 +337,8 @@ def test_file_without_elf_magic_is_refused_with_one_line(tmp_path, capsys):
     not_elf.write_bytes(b"ELF\x7f not an image")
     assert main(["analyze", "--map", str(EXAMPLE_MAP), "--elf", str(not_elf)]) == EXIT_USAGE
     err = capsys.readouterr().err.splitlines()
-    assert err == [f"quelmark: error: cannot read ELF file '{not_elf}': elf.invalid_magic: "
-                   f"Invalid ELF header in {not_elf}."]
+    assert err == [(f"quelmark: error: cannot read ELF file '{not_elf}': elf.invalid_magic: "
+                   f"Invalid ELF header in {not_elf}.")]
 
 
 def test_example_elf_is_read(capsys):

@@ -71,8 +71,10 @@ EDGE_CASES = {
         ([("ROM_region", 0x08000000, 0x80000, 1)], [], NO_PLACEMENTS),
     ),
     "symbol_forward_reference": (
-        "define symbol B = A + 4;\ndefine symbol A = 0x100;\n"
-        "define region R = mem:[from B size A];\n",
+        (
+            "define symbol B = A + 4;\ndefine symbol A = 0x100;\n"
+            "define region R = mem:[from B size A];\n"
+        ),
         ([("R", 260, 256, 3)], [], NO_PLACEMENTS),
     ),
     "symbol_circle": (
@@ -146,8 +148,10 @@ EDGE_CASES = {
     ),
     "ro_is_a_group": ("place in R { ro };\n", ([], [(".iar.group", "R", 1)], NO_REGIONS)),
     "sections_unique_in_order": (
-        "place in ROM_region { readonly section .intvec, readonly section .text*, "
-        "section .intvec };\n",
+        (
+            "place in ROM_region { readonly section .intvec, readonly section .text*, "
+            "section .intvec };\n"
+        ),
         ([], [(".intvec", "ROM_region", 1), (".text*", "ROM_region", 1)], NO_REGIONS),
     ),
     "labelled_place": (
@@ -168,8 +172,10 @@ EDGE_CASES = {
         ([], [(".iar.group", "R", 1)], NO_REGIONS),
     ),
     "region_inside_open_block_and_clause": (
-        "define block B {\ndefine region R = mem:[from 0 size 4];\nsection .b };\n"
-        "place in R {\ndefine region S = mem:[from 4 size 4];\nblock B };\n",
+        (
+            "define block B {\ndefine region R = mem:[from 0 size 4];\nsection .b };\n"
+            "place in R {\ndefine region S = mem:[from 4 size 4];\nblock B };\n"
+        ),
         ([("R", 0, 4, 2), ("S", 4, 4, 5)], [(".b", "R", 4)], []),
     ),
     "unterminated_block": (
@@ -181,8 +187,10 @@ EDGE_CASES = {
         ([], [], [("iar_icf.unterminated_place_clause", 1)] + END),
     ),
     "comments_removed": (
-        "/* note */ define symbol A = 1; // trailing\n"
-        "define region R = mem:[from A /* x */ size 4]; // done\n",
+        (
+            "/* note */ define symbol A = 1; // trailing\n"
+            "define region R = mem:[from A /* x */ size 4]; // done\n"
+        ),
         ([("R", 1, 4, 2)], [], NO_PLACEMENTS),
     ),
     "multi_line_comment_read_inside": (
@@ -305,7 +313,19 @@ KEYWORD_CASES = {
     "size": ["size", "SIZE", "\u017fize", "s\u0130ze"],
     "section": ["section", "SECTION", "\u017fection"],
 }
-NAMES = ["A", "_x", "ROM_region", "a.b", "a-b", "n$1", "x.", "x-", "\u212aelvin", "\u00e9t\u00e9", "1bad"]
+NAMES = [
+    "A",
+    "_x",
+    "ROM_region",
+    "a.b",
+    "a-b",
+    "n$1",
+    "x.",
+    "x-",
+    "\u212aelvin",
+    "\u00e9t\u00e9",
+    "1bad",
+]
 EXPRS = ["0x100", "A + 4", "1 / 0", "B", "(1", "2 ** 3", "0x2000'0000", "", " ", "1;", "size"]
 
 
@@ -339,7 +359,7 @@ def symbol_lines(draw):
 
 @st.composite
 def region_lines(draw):
-    sep = lambda: draw(st.sampled_from([" "] * 4 + ["", "  ", "   ", "\t ", "\u2003"]))  # noqa: E731
+    sep = lambda: draw(st.sampled_from([" "] * 4 + ["", "  ", "   ", "\t ", "\u2003"]))
     return (
         draw(words("define"))
         + " "
@@ -357,7 +377,11 @@ def region_lines(draw):
         + sep()
         + draw(words("size"))
         + sep()
-        + draw(st.sampled_from(["4", "0x10", "4 size 8", "size 4", "0x10] | mem:[from 0 size 4", "", " "]))
+        + draw(
+            st.sampled_from(
+                ["4", "0x10", "4 size 8", "size 4", "0x10] | mem:[from 0 size 4", "", " "]
+            )
+        )
         + sep()
         + draw(st.sampled_from(["]"] * 4 + ["]]", "", "] x"]))
         + sep()
@@ -602,7 +626,9 @@ def test_chain_of_squares_ends_out_of_range(scratch):
         pytest.param("define symbol A = " + "1+" * 50_000 + "1;\n", id="long_sum"),
         pytest.param("define symbol A = 0x" + "f" * 10_000 + ";\n", id="huge_hex"),
         pytest.param("define symbol A = " + "9" * 10_000 + ";\n", id="huge_decimal"),
-        pytest.param("define region R = mem:[from" + " " * 300 + "size" * 100 + "];\n", id="blanks"),
+        pytest.param(
+            "define region R = mem:[from" + " " * 300 + "size" * 100 + "];\n", id="blanks"
+        ),
     ],
 )
 def test_pathological_lines_match_reference(scratch, content):
