@@ -170,6 +170,24 @@ def test_scan_matches_host_pattern(tmp_path_factory, body):
     assert_matches_reference(path)
 
 
+PIECE = 1 << 20  # the reader takes the file a piece at a time
+
+
+@pytest.mark.parametrize("shift", [-12, -11, -10, -6, -5, -1, 0, 1])
+def test_names_across_piece_boundaries(write, shift):
+    filler = b"\xaa" * (PIECE + shift - len(IDENT32_LITTLE))
+    name = b".init_array.00010"
+    data = IDENT32_LITTLE + filler + name + b"\x00" + filler + b".fini_array" + filler + b".bss"
+    result = assert_matches_reference(write(data))
+    assert result.raw_tree["guessed_sections"] == [".bss", ".fini_array", ".init_array.00010"]
+
+
+def test_name_longer_than_a_piece(write):
+    name = b".text" + b"x" * (2 * PIECE)
+    result = assert_matches_reference(write(IDENT32_LITTLE + name + b"\x00.data"))
+    assert result.raw_tree["guessed_sections"] == [".data", name.decode()]
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_random_bytes(write, seed):
     rng = random.Random(seed)

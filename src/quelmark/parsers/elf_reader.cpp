@@ -7,14 +7,16 @@
 // Only the magic, the class byte and the data-encoding byte are read; no
 // header table, string table or symbol table. A file without the magic is the
 // one refusal (ParserError); every other byte sequence yields a result.
-// Favours speed: the scan jumps from one "." to the next over the whole file,
-// exactly as the module's host pattern finds its matches.
+// Favours speed: the file is read a piece at a time into one buffer and the
+// scan jumps from one "." to the next, finding exactly the matches the
+// module's host pattern finds in the whole file.
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "quelmark_native.h"
@@ -71,37 +73,71 @@ bool starts_section_word(std::string_view data, size_t pos) {
                      [rest](std::string_view word) { return rest.starts_with(word); });
 }
 
-/// Every non-overlapping guessed name, left to right, as views into `data`.
-/// Each word is made of name bytes, so a match runs from its "." to the end of
-/// the name bytes that follow it, whichever word it starts with.
+// The longest word after the "." ("init_array", "fini_array").
+constexpr size_t longest_word = 10;
+
+/// Calls sink(name) for every non-overlapping guessed name in `data`, left to
+/// right. Each word is made of name bytes, so a match runs from its "." to the
+/// end of the name bytes after it, whichever word it starts with. Unless
+/// `final`, more bytes follow: a "." too near the end to tell, or a name that
+/// runs to the end, is left for the next piece. Returns where scanning stopped.
 template <class Sink>
-void scan_section_names(std::string_view data, Sink&& sink) {
+size_t scan_section_names(std::string_view data, bool final, Sink&& sink) {
   size_t pos = 0;
   while (pos < data.size()) {
     const void* dot = std::memchr(data.data() + pos, '.', data.size() - pos);
-    if (!dot) return;
+    if (!dot) return data.size();
     pos = static_cast<size_t>(static_cast<const char*>(dot) - data.data());
+    if (!final && data.size() - pos <= longest_word) return pos;
     if (!starts_section_word(data, pos + 1)) {
       ++pos;
       continue;
     }
     size_t end = pos + 1;
     while (end < data.size() && is_name_byte(static_cast<unsigned char>(data[end]))) ++end;
+    if (!final && end == data.size()) return pos;
     sink(data.substr(pos, end - pos));
     pos = end;
   }
+  return pos;
 }
 
-/// The distinct guessed names in ascending byte order (they are ASCII, so this
-/// is the order of their character codes).
-std::vector<std::string_view> guess_section_names(std::string_view data) {
-  std::unordered_set<std::string_view> seen;
-  std::vector<std::string_view> names;
-  scan_section_names(data, [&](std::string_view name) {
-    if (seen.insert(name).second) names.push_back(name);
-  });
-  std::sort(names.begin(), names.end());
-  return names;
+/// What the reader takes from an image: its first bytes, its length and the
+/// distinct guessed names.
+struct ImageScan {
+  std::string ident;            // up to the first 16 bytes
+  uint64_t size = 0;            // bytes in the file
+  std::set<std::string> names;  // in ascending byte order: ASCII, so code-point order
+};
+
+/// Reads the file a piece at a time, keeping only what a name may still need.
+/// Returns none, having read no further, when the file lacks the ELF magic.
+std::optional<ImageScan> scan_image(nb::handle path) {
+  qn::text::FileReader file(path);
+  ImageScan scan;
+  size_t kept = 0;
+  while (true) {
+    const size_t held = file.fill(kept);
+    const bool final = held == kept;
+    scan.size += held - kept;
+    const std::string_view data = file.held(held);
+    if (scan.ident.size() < ident_size) {
+      // The piece starts at the file's start until the identification is whole.
+      scan.ident.assign(data.substr(0, ident_size));
+      if (scan.ident.size() < ident_size && !final) {
+        kept = held;
+        continue;
+      }
+      if (!scan.ident.starts_with(elf_magic)) return std::nullopt;
+    }
+    const size_t stop = scan_section_names(
+        data, final, [&scan](std::string_view name) { scan.names.emplace(name); });
+    if (final) break;
+    kept = held - stop;
+    file.shift(stop, kept);
+  }
+  file.close();
+  return scan;
 }
 
 const char* class_text(unsigned char b) {
@@ -134,42 +170,38 @@ std::string path_text(nb::handle path) {
   throw nb::python_error();
 }
 
-qn::reader::RawTree make_raw_tree(std::string_view data, std::vector<std::string> guessed) {
+qn::reader::RawTree make_raw_tree(const ImageScan& scan, std::vector<std::string> guessed) {
   using qn::reader::RawTree;
+  const std::string_view ident = scan.ident;
   const char* elf_class =
-      data.size() > 4 ? class_text(static_cast<unsigned char>(data[4])) : "unknown";
+      ident.size() > 4 ? class_text(static_cast<unsigned char>(ident[4])) : "unknown";
   const char* endianness =
-      data.size() > 5 ? endianness_text(static_cast<unsigned char>(data[5])) : "unknown";
+      ident.size() > 5 ? endianness_text(static_cast<unsigned char>(ident[5])) : "unknown";
   RawTree header{{"class", std::string(elf_class)},
                  {"endianness", std::string(endianness)},
-                 {"size_bytes", qn::reader::count(data.size())}};
+                 {"size_bytes", qn::reader::Number{scan.size, {}, false}}};
   return RawTree{{"header", std::move(header)}, {"guessed_sections", std::move(guessed)}};
 }
 
 struct ELFParser {};
 
 nb::object parse(const ELFParser&, nb::handle path, nb::handle toolchain) {
-  nb::object raw = path.attr("read_bytes")();
-  if (!PyBytes_Check(raw.ptr())) throw nb::type_error("read_bytes() did not return bytes");
-  const std::string_view data = qn::text::bytes_view(nb::borrow<nb::bytes>(raw));
-  if (!data.starts_with(elf_magic)) raise_invalid_magic(path);
+  const std::optional<ImageScan> scan = scan_image(path);
+  if (!scan) raise_invalid_magic(path);
 
   qn::reader::RecordSink sink(path, "elf");
-  if (data.size() < ident_size) {
+  if (scan->size < ident_size) {
     sink.add_diagnostic({"elf.truncated_header",
                          qn::reader::Severity::warning,
                          "ELF file " + path_text(path) + " has a truncated header (" +
-                             std::to_string(data.size()) +
+                             std::to_string(scan->size) +
                              " bytes). Continuing with partial metadata.",
                          {}});
   }
-  std::vector<std::string> guessed;
+  std::vector<std::string> guessed(scan->names.begin(), scan->names.end());
   const qn::reader::Number zero;
-  for (std::string_view name : guess_section_names(data)) {
-    guessed.emplace_back(name);
-    sink.add_section({guessed.back(), zero, zero, zero, {}, {}, {}});
-  }
-  return sink.finish(handles().artifact_elf, toolchain, make_raw_tree(data, std::move(guessed)));
+  for (const std::string& name : guessed) sink.add_section({name, zero, zero, zero, {}, {}, {}});
+  return sink.finish(handles().artifact_elf, toolchain, make_raw_tree(*scan, std::move(guessed)));
 }
 
 }  // namespace
