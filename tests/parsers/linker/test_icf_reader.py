@@ -662,3 +662,10 @@ def test_long_region_line_without_size_is_skipped(scratch):
 )
 def test_backtracking_forms_match_reference(scratch, line):
     assert_matches_reference(scratch(line, name="form.icf"))
+
+
+def test_large_block_named_many_times(scratch):
+    sections = " ".join(f"section .s{i}" for i in range(2000))
+    content = f"define block B {{ {sections} }};\nplace in R {{ {'block B, ' * 3000} }};\n"
+    result = native_parse(scratch(content, name="many_refs.icf"))
+    assert [s.name for s in result.sections] == [f".s{i}" for i in range(2000)]

@@ -203,13 +203,18 @@ void complete_block(ParseState& st) {
 void complete_place(ParseState& st) {
   std::string body = join(st.place_buffer);
   if (const size_t end = body.find("};"); end != std::string::npos) body.resize(end);
-  std::vector<std::string> names = section_tokens(body);
+  // Names kept unique as they come: a clause naming a large block many times
+  // costs one look at the block.
+  std::vector<std::string> names = ordered_unique(section_tokens(body));
+  std::unordered_set<std::string> seen(names.begin(), names.end());
+  std::unordered_set<std::string> expanded;
   for (const auto& block : block_tokens(body)) {
-    if (const auto it = st.blocks.find(block); it != st.blocks.end()) {
-      names.insert(names.end(), it->second.begin(), it->second.end());
+    const auto it = st.blocks.find(block);
+    if (it == st.blocks.end() || !expanded.insert(block).second) continue;
+    for (const auto& name : it->second) {
+      if (seen.insert(name).second) names.push_back(name);
     }
   }
-  names = ordered_unique(std::move(names));
   if (names.empty()) {
     names.push_back(contains_folded(body, "readonly")    ? ".iar.readonly"
                     : contains_folded(body, "readwrite") ? ".iar.readwrite"
