@@ -2,7 +2,7 @@
 
 Most tests compare the native result with `reference_parse` field for field, on
 small files that show one rule each, generated files, real ICF files, random
-bytes and truncated files; a few check the specified outcome directly.
+bytes and truncated files; a few check the expected outcome directly.
 """
 
 import random
