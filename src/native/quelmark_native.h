@@ -9,5 +9,6 @@
 #include "reader.h"
 #include "record_binding.h"
 #include "records.h"
+#include "sections.h"
 #include "text.h"
 #include "unicode.h"
