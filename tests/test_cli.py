@@ -251,3 +251,25 @@ def test_unwritable_report_path_exits_2(tmp_path, capsys):
     status = main(["analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(blocker / "r.json")])
     assert status == EXIT_USAGE
     assert capsys.readouterr().err.startswith("quelmark: error: cannot write JSON report")
+
+
+CORPUS = ROOT.parent / "shared" / "corpus"
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf",
+        CORPUS / "keil_map" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.map",
+    ],
+    ids=["elf_as_map", "keil_map_as_gnu_map"],
+)
+def test_analyze_prints_every_map_reader_warning(capsys, path):
+    assert main(["analyze", "--map", str(path)]) == EXIT_OK
+    lines = capsys.readouterr().out.splitlines()
+    assert [line for line in lines if line.startswith("Note: map warning ")] == [
+        "Note: map warning gnu_map.missing_memory_regions: "
+        "No memory-region declarations were detected in MAP file.",
+        "Note: map warning gnu_map.missing_sections: "
+        "No output section lines were detected in MAP file.",
+    ]

@@ -113,7 +113,10 @@ def _read_map(path: Path, toolchain: ToolchainKind, notes: list[str]) -> Artifac
     if reader is None:
         notes.append(f"no {toolchain.value} map reader yet: the map is read as a GNU ld map")
         reader = GNUMapParser
-    return _read("map", path, reader(), toolchain)
+    result = _read("map", path, reader(), toolchain)
+    # Every warning of the reader is shown: a file that is no GNU ld map says so.
+    notes += [f"map {d.severity} {d.code}: {d.message}" for d in result.diagnostics]
+    return result
 
 
 def _normalize(parsed: ParsedArtifactSet, notes: list[str]) -> NormalizedBuildModel:

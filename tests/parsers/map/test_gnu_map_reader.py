@@ -24,12 +24,16 @@ from gnu_map_reference import (
 )
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from map_listing import listed_region_usage
+from quelmark.analysis.region_usage_calc import compute_region_usage
+from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
 from quelmark.parsers.map import gnu_map_reader as reader
 from quelmark.parsers.models import (
     ArtifactType,
     DiagnosticSeverity,
     MemoryRegionRecord,
+    ParsedArtifactSet,
     SectionRecord,
     SymbolRecord,
     ToolchainKind,
@@ -1091,6 +1095,18 @@ def test_example_firmware_map():
 def test_corpus_map_matches_reference(path):
     result = assert_matches_reference(path)
     assert result.memory_regions and result.sections and result.symbols
+
+
+@pytest.mark.parametrize(
+    "path", [EXAMPLE_MAP, *CORPUS_MAPS], ids=["example", *(p.stem for p in CORPUS_MAPS)]
+)
+def test_region_usage_matches_the_maps_own_listing(path):
+    result = native_parse(path)
+    parsed = ParsedArtifactSet(map=result, toolchain_detected=result.toolchain)
+    usage = compute_region_usage(GNUToolchainAdapter().normalize(parsed))
+    listed = listed_region_usage(path)
+    assert {name: entry.used_bytes for name, entry in usage.items()} == listed
+    assert any(listed.values())
 
 
 # ---- random and truncated bytes ----
