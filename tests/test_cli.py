@@ -267,9 +267,9 @@ CORPUS = ROOT.parent / "shared" / "corpus"
 def test_analyze_prints_every_map_reader_warning(capsys, path):
     assert main(["analyze", "--map", str(path)]) == EXIT_OK
     lines = capsys.readouterr().out.splitlines()
+    regions = "No memory-region declarations were detected in MAP file."
+    sections = "No output section lines were detected in MAP file."
     assert [line for line in lines if line.startswith("Note: map warning ")] == [
-        "Note: map warning gnu_map.missing_memory_regions: "
-        "No memory-region declarations were detected in MAP file.",
-        "Note: map warning gnu_map.missing_sections: "
-        "No output section lines were detected in MAP file.",
+        f"Note: map warning gnu_map.missing_memory_regions: {regions}",
+        f"Note: map warning gnu_map.missing_sections: {sections}",
     ]

@@ -8,6 +8,8 @@ compare the native reader with it field for field.
 import re
 import unicodedata
 
+from quelmark.toolchains.gnu_adapter import _is_non_allocated_section
+
 from quelmark.parsers.map import gnu_map_reader as reader
 from quelmark.parsers.models import (
     ArtifactParseResult,
@@ -19,6 +21,10 @@ from quelmark.parsers.models import (
     SymbolRecord,
     ToolchainKind,
 )
+
+# One predicate of sections the image does not load serves the reader and the
+# adapter; the adapter's tests hold it to its own table of names.
+is_non_loaded = _is_non_allocated_section
 
 HEX_OR_INT = r"(?:0x[0-9a-fA-F]+|\d+)"
 NUMBER_TOKEN = re.compile(HEX_OR_INT)
@@ -64,21 +70,6 @@ def ref_warning(path, code, message):
 
 MEMORY_HEADING = "Memory Configuration"
 MAP_HEADING = "Linker script and memory map"
-
-NON_LOADED_PREFIXES = (".debug", ".zdebug", ".stab", ".line", ".xt.")
-NON_LOADED_NAMES = {
-    ".comment",
-    ".ARM.attributes",
-    ".riscv.attributes",
-    ".gnu.attributes",
-    ".xtensa.info",
-    ".GCC.command.line",
-}
-
-
-def is_non_loaded(name):
-    return name.startswith(NON_LOADED_PREFIXES) or name in NON_LOADED_NAMES
-
 
 # The memory-map block's output sections may go without the leading dot.
 DOTLESS_SECTION_LINE = re.compile(reader._SECTION_LINE.pattern.replace(r"(?P<name>\.", "(?P<name>"))

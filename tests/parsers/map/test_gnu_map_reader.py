@@ -908,12 +908,18 @@ LS = "\nLinker script and memory map\n\n"
 LAYOUT_CASES = [
     pytest.param(
         "M 0 0x1000\n.iram_loader.text\n                0x10       0x2c\n",
-        {"sections": [Section(".iram_loader.text", 0x10, 0x2C, 2, run="M", load="M")]},
+        {
+            "sections": [Section(".iram_loader.text", 0x10, 0x2C, 2, run="M", load="M")],
+            "codes": [],
+        },
         id="section_name_wrapped",
     ),
     pytest.param(
         "M 0 0x100\nF 0x400 0x100\n.data.long_name  \n    0x20  0x8 load address 0x400\n",
-        {"sections": [Section(".data.long_name", 0x20, 8, 3, lma=0x400, run="M", load="F")]},
+        {
+            "sections": [Section(".data.long_name", 0x20, 8, 3, lma=0x400, run="M", load="F")],
+            "codes": [],
+        },
         id="section_name_wrapped_with_load_address",
     ),
     pytest.param(
@@ -926,6 +932,7 @@ LAYOUT_CASES = [
         {
             "sections": [Section(".text.main", 0x10, 0x2C, 2, run="M", load="M")],
             "symbols": [Symbol("main", 0x10, ".text.main", 4)],
+            "codes": [],
         },
         id="symbol_after_wrapped_section",
     ),
@@ -970,6 +977,7 @@ LAYOUT_CASES = [
                 Region("rom", 0, 0x80, line=6),
             ],
             "sections": [Section(".text", 0, 4, 7, run="RAM", load="RAM")],
+            "codes": [],
         },
         id="map_without_memory_configuration_read_line_by_line",
     ),
@@ -997,21 +1005,7 @@ LAYOUT_CASES = [
 ]
 
 
-@pytest.mark.parametrize(("content", "expected"), LAYOUT_CASES)
-def test_map_layout(scratch, content, expected):
-    result = assert_matches_reference(scratch(content))
-    if "regions" in expected:
-        assert result.memory_regions == records(expected["regions"])
-    if "sections" in expected:
-        assert result.sections == records(expected["sections"])
-    if "symbols" in expected:
-        assert result.symbols == records(expected["symbols"])
-    assert [d.code for d in result.diagnostics] == expected.get("codes", [])
-    if "ambiguous" in expected:
-        assert result.diagnostics[-1].message.startswith(expected["ambiguous"] + " ")
-
-
-@pytest.mark.parametrize(("content", "expected"), EDGE_CASES)
+@pytest.mark.parametrize(("content", "expected"), EDGE_CASES + LAYOUT_CASES)
 def test_edge_cases(scratch, content, expected):
     result = assert_matches_reference(scratch(content))
     if "regions" in expected:
@@ -1024,6 +1018,8 @@ def test_edge_cases(scratch, content, expected):
         assert [d.code for d in result.diagnostics] == expected["codes"]
     if "raw_tree" in expected:
         assert list(result.raw_tree.items()) == list(expected["raw_tree"].items())
+    if "ambiguous" in expected:
+        assert result.diagnostics[-1].message.startswith(expected["ambiguous"] + " ")
 
 
 @pytest.mark.parametrize(
