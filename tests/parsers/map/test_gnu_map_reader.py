@@ -254,11 +254,17 @@ section_rows = st.tuples(
     st.sampled_from(["", "", " "]), section_names, gap, row_numbers, gap, row_numbers, rests
 )
 symbol_rows = st.tuples(opt_space, row_numbers, gap, names, opt_space)
+# A name alone on its line, and numbers that may continue it on the next.
+lone_names = st.tuples(st.sampled_from(["", "", " "]), st.one_of(section_names, names), opt_space)
+continuations = st.tuples(gap, row_numbers, gap, row_numbers, rests)
 fixed_rows = st.sampled_from(
     [
         ("                0x800                        _estack = 0x900",),
         ("                0x08000000                        . = ALIGN (0x4)",),
         ("Memory Configuration",),
+        ("Memory Configuration \t",),
+        ("Linker script and memory map",),
+        (" Linker script and memory map",),
         ("Name             Origin             Length             Attributes",),
         (" .text.main     0x08000190       0x2c build/obj/main.o",),
         (" *fill*         0x0800045e        0x2 ",),
@@ -266,7 +272,9 @@ fixed_rows = st.sampled_from(
     ]
 )
 noise_rows = st.tuples(st.text(alphabet=TEXT_NOISE, max_size=20))
-any_row = st.one_of(region_rows, section_rows, symbol_rows, fixed_rows, noise_rows)
+any_row = st.one_of(
+    region_rows, section_rows, symbol_rows, lone_names, continuations, fixed_rows, noise_rows
+)
 
 
 @st.composite
