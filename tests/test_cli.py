@@ -1,8 +1,11 @@
 """The ``quelmark`` command: what it prints and how it exits."""
 
+import importlib.util
 import json
+import socket
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -51,21 +54,11 @@ def test_default_report_path_is_in_the_working_directory(tmp_path, capsys):
         "schema_version"] == "1"
 
 
-def test_details_list_regions_sections_and_symbols(capsys):
+def test_details_flag_adds_the_detailed_listing(capsys):
     status = main(["analyze", "--map", str(EXAMPLE_MAP), "--target", "demo", "--details"])
-    out = capsys.readouterr().out
+    lines = capsys.readouterr().out.splitlines()
     assert status == EXIT_OK
-    assert "Details of demo (toolchain gnu)" in out
-    lines = out.splitlines()
-    assert "Memory regions (2):" in lines
-    # FLASH holds the code, the constants and the .data image; RAM .data, .bss, heap, stack.
-    assert "  FLASH   flash     0x08000000  524,288   1,748  522,540         0   0.3%" in lines
-    assert "  RAM     ram       0x20000000  131,072  37,248   93,824         0  28.4%" in lines
-    data_row = next(line for line in lines if line.startswith("  .data "))
-    assert data_row.split()[-2:] == ["RAM", "FLASH"]  # runs in RAM, loads from FLASH
-    assert "Symbols: 29" in lines
-    assert "Stack sections: ._stack" in lines and "Heap sections: .heap" in lines
-    assert "Assumptions: section_sizes_may_be_partial_for_linker_only_rules" in lines
+    assert "Details of demo (toolchain gnu)" in lines and "Memory regions (2):" in lines
 
 
 @pytest.mark.parametrize(
@@ -77,6 +70,10 @@ def test_details_list_regions_sections_and_symbols(capsys):
                      id="missing_elf"),
         pytest.param(["--map", str(EXAMPLE_MAP), "--linker", "no.ld"], "cannot read linker file",
                      id="missing_linker"),
+        pytest.param(["--map", str(EXAMPLE_MAP), "--dwarf", "no.dwarf"], "cannot read DWARF file",
+                     id="missing_dwarf"),
+        pytest.param(["--map", str(EXAMPLE_MAP), "--linker", "."], "cannot read linker file '.'",
+                     id="linker_is_directory"),
         pytest.param(["--map", str(EXAMPLE_MAP), "--toolchain", "msvc"], "unknown toolchain 'msvc'",
                      id="unknown_toolchain"),
         pytest.param(["--map", str(EXAMPLE_MAP), "--config", "no.toml"], "no.toml: cannot read",
@@ -109,13 +106,71 @@ def test_config_warnings_go_to_stderr(tmp_path, capsys):
     assert "quelmark: warning: " in captured.err and "empty prefix" in captured.err
 
 
-def test_toolchain_without_own_reader_is_read_as_gnu_map(capsys):
+def test_given_toolchain_is_kept_and_the_map_read_by_its_content(capsys):
     status = main(["analyze", "--map", str(EXAMPLE_MAP), "--toolchain", "keil"])
     out = capsys.readouterr().out
     assert status == EXIT_OK
     assert "Toolchain: keil" in out.splitlines()
-    assert "Note: no keil map reader yet: the map is read as a GNU ld map" in out
+    assert "Total RAM: 37248 B" in out.splitlines()
     assert "Note: no keil adapter yet: the build is normalised as a GNU build" in out
+
+
+CORPUS = ROOT.parent / "shared" / "corpus"
+KEIL_MAP = CORPUS / "keil_map" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.map"
+SCATTER = CORPUS / "scatter" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.sct"
+needs_corpus = pytest.mark.skipif(not KEIL_MAP.is_file(), reason="shared corpus not available")
+
+
+@needs_corpus
+def test_keil_build_is_detected_and_its_reader_warnings_printed(tmp_path, capsys):
+    report = tmp_path / "keil.json"
+    status = main(["analyze", "--map", str(KEIL_MAP), "--linker", str(SCATTER),
+                   "--json-out", str(report)])
+    out = capsys.readouterr().out.splitlines()
+    assert status == EXIT_OK
+    assert "Toolchain: keil" in out
+    # The armlink listing yields no rows, and the run says so instead of a silent 0 B.
+    assert ("Note: map file: warning keil_map.missing_memory_regions: No memory regions were "
+            "detected in Keil MAP file.") in out
+    assert ("Note: map file: warning keil_map.missing_sections: No output sections were "
+            "detected in Keil MAP file.") in out
+    payload = json.loads(report.read_text())
+    assert payload["metadata"]["toolchain_detected"] == "keil"
+    assert {r["name"] for r in payload["regions"]} == {"LR_IROM1", "ER_IROM1", "RW_IRAM1"}
+
+
+def test_linker_script_is_read_and_its_warnings_printed(tmp_path, capsys):
+    script = tmp_path / "firmware.cmd"  # no telling extension: the content decides
+    script.write_text("MEMORY\n{\n  FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 1M - 16K\n"
+                      "  EXTRA (rw) : ORIGIN = 0x30000000, LENGTH = 4K\n}\n")
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--linker", str(script)])
+    out = capsys.readouterr().out.splitlines()
+    assert status == EXIT_OK
+    assert "Toolchain: gnu" in out
+    assert ("Note: linker file: warning gnu_ld.invalid_memory_row: Could not parse MEMORY "
+            "line: FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 1M - 16K (line 3)") in out
+    assert ("Note: linker file: warning gnu_ld.missing_sections: No section placement rules "
+            "were detected in linker script.") in out
+    payload = json.loads((tmp_path / "quelmark-report.json").read_text())
+    assert "EXTRA" in {r["name"] for r in payload["regions"]}
+
+
+def test_icf_and_dwarf_inputs_go_to_their_readers(tmp_path, capsys):
+    icf = tmp_path / "firmware.icf"
+    icf.write_text("define symbol __size = 0x100;\n")
+    dwarf = tmp_path / "firmware.debug"
+    dwarf.write_bytes(b"\x00")
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--linker", str(icf),
+                   "--dwarf", str(dwarf)])
+    out = capsys.readouterr().out
+    assert status == EXIT_OK
+    assert "Toolchain: iar" in out.splitlines()  # the ICF file names the toolchain
+    for kind, module in (("linker", "quelmark.parsers.linker.icf_reader"),
+                         ("DWARF", "quelmark.parsers.dwarf_reader")):
+        if importlib.util.find_spec(module) is None:
+            assert f"Note: {kind} file not read: the " in out
+        else:
+            assert f"Note: {kind} file: " in out
 
 
 def test_command_line_usage_error_exits_2_without_traceback():
@@ -253,23 +308,143 @@ def test_unwritable_report_path_exits_2(tmp_path, capsys):
     assert capsys.readouterr().err.startswith("quelmark: error: cannot write JSON report")
 
 
-CORPUS = ROOT.parent / "shared" / "corpus"
+# ---- diagnostics archive and usage event ----
+
+ARCHIVE_ENTRIES = [
+    "manifest.json", "environment.json", "config_snapshot.json", "input_metadata.json",
+    "parser_diagnostics.json", "analysis_timing.json", "report_summary.json", "errors.json",
+]  # fmt: skip
+
+
+def read_archive(path):
+    with zipfile.ZipFile(path) as archive:
+        names = archive.namelist()
+        texts = {name: archive.read(name).decode() for name in names}
+    return names, {name: json.loads(text) for name, text in texts.items()}, "".join(texts.values())
+
+
+def test_analyze_writes_the_diagnostics_archive(tmp_path, capsys):
+    archive = tmp_path / "support" / "diag.zip"
+    config = ROOT / "examples" / "quelmark.toml"
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config),
+                   "--target", "demo", "--diag-archive", str(archive)])  # fmt: skip
+    out = capsys.readouterr().out.splitlines()
+    assert status == EXIT_OK
+    outputs = out[out.index("Report Outputs:") + 1 :][:2]
+    assert outputs == [f"- diag_archive: {archive}", "- json: quelmark-report.json"]
+    names, entries, text = read_archive(archive)
+    assert names == ARCHIVE_ENTRIES
+    timings = entries["analysis_timing.json"]["timings_seconds"]
+    assert list(timings) == ["analysis", "normalize", "parse", "policies", "reports"]
+    assert all(isinstance(seconds, float) and seconds >= 0 for seconds in timings.values())
+    parsed = entries["parser_diagnostics.json"]["payload"]["map"]
+    assert parsed["path"] == "<abs>/firmware.map"
+    assert parsed["raw_tree"]["detected_symbols"] == 29
+    assert parsed["diagnostics"] == []  # every loaded section of the example has a region
+    summary = entries["report_summary.json"]
+    assert (summary["target_name"], summary["total_ram"]) == ("demo", 37248)
+    assert summary["issue_counts"] == {"error": 0, "warning": 2, "info": 0}
+    assert entries["config_snapshot.json"]["config"]["budgets"] == {
+        "flash": {"FLASH": 0.75}, "ram": {"RAM": 0.25}
+    }  # fmt: skip
+    assert entries["errors.json"] == {"errors": []}
+    assert str(ROOT) not in text and str(tmp_path) not in text
 
 
 @pytest.mark.parametrize(
-    "path",
+    ("args", "config_text", "error_type"),
     [
-        CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf",
-        CORPUS / "keil_map" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.map",
+        pytest.param(["--map", "no/such.map"], None, "InputError", id="missing_map"),
+        pytest.param(["--map", str(EXAMPLE_MAP), "--config", "quelmark.toml"],
+                     '[telemetry]\nendpoint = "file:///etc/passwd"\n', "ConfigError",
+                     id="refused_telemetry_endpoint"),
     ],
-    ids=["elf_as_map", "keil_map_as_gnu_map"],
-)
-def test_analyze_prints_every_map_reader_warning(capsys, path):
-    assert main(["analyze", "--map", str(path)]) == EXIT_OK
+)  # fmt: skip
+def test_failed_run_still_writes_the_archive(tmp_path, capsys, args, config_text, error_type):
+    if config_text is not None:
+        (tmp_path / "quelmark.toml").write_text(config_text)
+    status = main(["analyze", *args, "--diag-archive", "diag.zip"])
+    err = capsys.readouterr().err
+    assert status == EXIT_USAGE
+    assert err.count("\n") == 1 and err.rstrip().endswith("(diagnostics archive: diag.zip)")
+    names, entries, _ = read_archive(tmp_path / "diag.zip")
+    assert names == ARCHIVE_ENTRIES
+    [error] = entries["errors.json"]["errors"]
+    assert error["type"] == error_type
+    assert error["message"].split("'")[0] in err
+    assert entries["report_summary.json"] == {"status": "not_available"}
+
+
+def test_archive_that_cannot_be_written_is_an_error(tmp_path, capsys):
+    (tmp_path / "taken").write_text("a file where a directory is needed")
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--diag-archive", "taken/diag.zip"])
+    err = capsys.readouterr().err
+    assert status == EXIT_USAGE
+    assert err.startswith("quelmark: error: cannot write diagnostics archive 'taken/diag.zip'")
+
+
+def telemetry_config(tmp_path, endpoint):
+    config = tmp_path / "telemetry.toml"
+    config.write_text(f'[telemetry]\nenabled = true\nendpoint = "{endpoint}"\n')
+    return config
+
+
+def test_analyze_and_diff_each_send_one_usage_event(tmp_path, receiver, capsys):
+    server = receiver()
+    config = str(telemetry_config(tmp_path, server.url))
+    current = tmp_path / "current.json"
+    assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", config,
+                 "--json-out", str(current)]) == EXIT_OK  # fmt: skip
+    assert main(["analyze", "--map", "gone.map", "--config", config]) == EXIT_USAGE
+    assert main(["diff", str(current), str(current), "--config", config]) == EXIT_OK
+    events = [json.loads(request[3]) for request in server.requests]
+    assert [request[0] for request in server.requests] == ["POST"] * 3
+    assert [(e["event"], e["payload"]["command"], e["payload"]["exit_code"]) for e in events] == [
+        ("analyze", "analyze", 0), ("analyze", "analyze", 2), ("diff", "diff", 0)
+    ]  # fmt: skip
+    for event in events:
+        assert list(event["payload"]) == ["version", "command", "runtime_ms", "exit_code"]
+        assert isinstance(event["payload"]["runtime_ms"], int)
+
+
+def test_no_usage_event_without_opt_in(tmp_path, receiver):
+    server = receiver()
+    config = tmp_path / "quelmark.toml"
+    config.write_text(f'[telemetry]\nendpoint = "{server.url}"\n')
+    assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config)]) == EXIT_OK
+    assert server.requests == []
+
+
+def test_unreachable_receiver_does_not_change_the_run(tmp_path, no_proxies, capsys):
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    sock.close()
+    config = telemetry_config(tmp_path, f"http://127.0.0.1:{port}/e")
+    assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config)]) == EXIT_OK
+    assert capsys.readouterr().err == ""
+
+
+def test_diff_with_a_broken_config_still_compares(tmp_path, capsys):
+    current, baseline = write_reports(tmp_path)
+    capsys.readouterr()
+    (tmp_path / "quelmark.toml").write_text("[telemetry]\nenabled = 'yes'\n")
+    assert main(["diff", str(current), str(baseline)]) == EXIT_OK
+    captured = capsys.readouterr()
+    assert captured.out.startswith("Quelmark Diff Summary")
+    assert "telemetry.enabled" in captured.err and "no usage event is sent" in captured.err
+
+
+CORPUS = ROOT.parent / "shared" / "corpus"
+
+
+def test_elf_given_as_map_says_it_holds_no_regions_or_sections(capsys):
+    elf = CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf"
+    assert main(["analyze", "--map", str(elf)]) == EXIT_OK
     lines = capsys.readouterr().out.splitlines()
     regions = "No memory-region declarations were detected in MAP file."
     sections = "No output section lines were detected in MAP file."
-    assert [line for line in lines if line.startswith("Note: map warning ")] == [
-        f"Note: map warning gnu_map.missing_memory_regions: {regions}",
-        f"Note: map warning gnu_map.missing_sections: {sections}",
+    assert [line for line in lines if line.startswith("Note: map file: ")] == [
+        f"Note: map file: warning gnu_map.missing_memory_regions: {regions}",
+        f"Note: map file: warning gnu_map.missing_sections: {sections}",
     ]

@@ -4,6 +4,7 @@
 #include "host.h"
 #include "ints.h"
 #include "json.h"
+#include "line_tokens.h"
 #include "order.h"
 #include "ranges.h"
 #include "reader.h"
@@ -12,3 +13,8 @@
 #include "sections.h"
 #include "text.h"
 #include "unicode.h"
+
+// The short names every module uses for the binding library and this project.
+namespace nb = nanobind;
+namespace qn = quelmark;
+namespace rec = quelmark::records;
