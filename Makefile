@@ -2,7 +2,7 @@ PYTHON ?= python3
 PIP := $(PYTHON) -m pip
 EXAMPLE := examples
 
-.PHONY: install install-test demo test bench dev asan
+.PHONY: install install-test demo test bench dev asan lint
 
 install:
 	$(PIP) install .
@@ -39,3 +39,14 @@ asan:
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 		ASAN_OPTIONS=detect_leaks=0 \
 		$(PYTHON) -m pytest -q tests/parsers
+
+# Every C++ source and header of the package, its support library and the tests.
+CXX_SOURCES = $(shell find src tests -name '*.cpp' -o -name '*.h')
+
+# The pinned tools of the lint extra, installed without building the package.
+lint:
+	$(PYTHON) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["lint"]))' \
+		| $(PIP) install -q -r /dev/stdin
+	$(PYTHON) -m ruff check .
+	$(PYTHON) -m ruff format --check .
+	clang-format --dry-run -Werror $(CXX_SOURCES)

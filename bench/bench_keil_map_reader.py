@@ -32,7 +32,6 @@ def patterns_only(path: Path) -> int:
 
 def read_map(path: Path):
     from quelmark.parsers.map.keil_map_reader import KeilMapParser
-
     from quelmark.parsers.models import ToolchainKind
 
     return KeilMapParser().parse(path, toolchain=ToolchainKind.KEIL)

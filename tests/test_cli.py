@@ -24,8 +24,9 @@ def in_tmp_dir(tmp_path, monkeypatch):
 
 def test_analyze_example_prints_summary_and_writes_report(tmp_path, capsys):
     report = tmp_path / "out" / "report.json"
-    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--target", "demo",
-                   "--json-out", str(report)])
+    status = main(
+        ["analyze", "--map", str(EXAMPLE_MAP), "--target", "demo", "--json-out", str(report)]
+    )
     lines = capsys.readouterr().out.splitlines()
     assert status == EXIT_OK
     assert lines[:8] == [
@@ -38,9 +39,13 @@ def test_analyze_example_prints_summary_and_writes_report(tmp_path, capsys):
         "Blocking Policy: no",
         "Top Region Utilization:",
     ]
-    assert lines[8:13] == ["- RAM: 28.4%", "- FLASH: 0.3%", "Report Outputs:",
-                           f"- json: {report}",
-                           "Issues (0 active, 0 suppressed; verdict: not blocking):"]
+    assert lines[8:13] == [
+        "- RAM: 28.4%",
+        "- FLASH: 0.3%",
+        "Report Outputs:",
+        f"- json: {report}",
+        "Issues (0 active, 0 suppressed; verdict: not blocking):",
+    ]
     payload = json.loads(report.read_text())
     assert payload["summary"]["total_ram"] == 37248
     assert {r["name"] for r in payload["regions"]} == {"FLASH", "RAM"}
@@ -50,8 +55,10 @@ def test_analyze_example_prints_summary_and_writes_report(tmp_path, capsys):
 def test_default_report_path_is_in_the_working_directory(tmp_path, capsys):
     assert main(["analyze", "--map", str(EXAMPLE_MAP)]) == EXIT_OK
     assert "- json: quelmark-report.json" in capsys.readouterr().out.splitlines()
-    assert json.loads((tmp_path / "quelmark-report.json").read_text())["metadata"][
-        "schema_version"] == "1"
+    assert (
+        json.loads((tmp_path / "quelmark-report.json").read_text())["metadata"]["schema_version"]
+        == "1"
+    )
 
 
 def test_details_flag_adds_the_detailed_listing(capsys):
@@ -64,20 +71,40 @@ def test_details_flag_adds_the_detailed_listing(capsys):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        pytest.param(["--map", "no/such.map"], "cannot read map file 'no/such.map'", id="missing_map"),
-        pytest.param(["--map", "."], "cannot read map file '.': Is a directory", id="map_is_directory"),
-        pytest.param(["--map", str(EXAMPLE_MAP), "--elf", "no.elf"], "cannot read ELF file",
-                     id="missing_elf"),
-        pytest.param(["--map", str(EXAMPLE_MAP), "--linker", "no.ld"], "cannot read linker file",
-                     id="missing_linker"),
-        pytest.param(["--map", str(EXAMPLE_MAP), "--dwarf", "no.dwarf"], "cannot read DWARF file",
-                     id="missing_dwarf"),
-        pytest.param(["--map", str(EXAMPLE_MAP), "--linker", "."], "cannot read linker file '.'",
-                     id="linker_is_directory"),
-        pytest.param(["--map", str(EXAMPLE_MAP), "--toolchain", "msvc"], "unknown toolchain 'msvc'",
-                     id="unknown_toolchain"),
-        pytest.param(["--map", str(EXAMPLE_MAP), "--config", "no.toml"], "no.toml: cannot read",
-                     id="missing_config"),
+        pytest.param(
+            ["--map", "no/such.map"], "cannot read map file 'no/such.map'", id="missing_map"
+        ),
+        pytest.param(
+            ["--map", "."], "cannot read map file '.': Is a directory", id="map_is_directory"
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--elf", "no.elf"], "cannot read ELF file", id="missing_elf"
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--linker", "no.ld"],
+            "cannot read linker file",
+            id="missing_linker",
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--dwarf", "no.dwarf"],
+            "cannot read DWARF file",
+            id="missing_dwarf",
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--linker", "."],
+            "cannot read linker file '.'",
+            id="linker_is_directory",
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--toolchain", "msvc"],
+            "unknown toolchain 'msvc'",
+            id="unknown_toolchain",
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--config", "no.toml"],
+            "no.toml: cannot read",
+            id="missing_config",
+        ),
     ],
 )
 def test_input_errors_exit_2_with_one_line(capsys, args, message):
@@ -124,16 +151,21 @@ needs_corpus = pytest.mark.skipif(not KEIL_MAP.is_file(), reason="shared corpus 
 @needs_corpus
 def test_keil_build_is_detected_and_its_reader_warnings_printed(tmp_path, capsys):
     report = tmp_path / "keil.json"
-    status = main(["analyze", "--map", str(KEIL_MAP), "--linker", str(SCATTER),
-                   "--json-out", str(report)])
+    status = main(
+        ["analyze", "--map", str(KEIL_MAP), "--linker", str(SCATTER), "--json-out", str(report)]
+    )
     out = capsys.readouterr().out.splitlines()
     assert status == EXIT_OK
     assert "Toolchain: keil" in out
     # The armlink listing yields no rows, and the run says so instead of a silent 0 B.
-    assert ("Note: map file: warning keil_map.missing_memory_regions: No memory regions were "
-            "detected in Keil MAP file.") in out
-    assert ("Note: map file: warning keil_map.missing_sections: No output sections were "
-            "detected in Keil MAP file.") in out
+    assert (
+        "Note: map file: warning keil_map.missing_memory_regions: No memory regions were "
+        "detected in Keil MAP file."
+    ) in out
+    assert (
+        "Note: map file: warning keil_map.missing_sections: No output sections were "
+        "detected in Keil MAP file."
+    ) in out
     payload = json.loads(report.read_text())
     assert payload["metadata"]["toolchain_detected"] == "keil"
     assert {r["name"] for r in payload["regions"]} == {"LR_IROM1", "ER_IROM1", "RW_IRAM1"}
@@ -141,16 +173,22 @@ def test_keil_build_is_detected_and_its_reader_warnings_printed(tmp_path, capsys
 
 def test_linker_script_is_read_and_its_warnings_printed(tmp_path, capsys):
     script = tmp_path / "firmware.cmd"  # no telling extension: the content decides
-    script.write_text("MEMORY\n{\n  FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 1M - 16K\n"
-                      "  EXTRA (rw) : ORIGIN = 0x30000000, LENGTH = 4K\n}\n")
+    script.write_text(
+        "MEMORY\n{\n  FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 1M - 16K\n"
+        "  EXTRA (rw) : ORIGIN = 0x30000000, LENGTH = 4K\n}\n"
+    )
     status = main(["analyze", "--map", str(EXAMPLE_MAP), "--linker", str(script)])
     out = capsys.readouterr().out.splitlines()
     assert status == EXIT_OK
     assert "Toolchain: gnu" in out
-    assert ("Note: linker file: warning gnu_ld.invalid_memory_row: Could not parse MEMORY "
-            "line: FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 1M - 16K (line 3)") in out
-    assert ("Note: linker file: warning gnu_ld.missing_sections: No section placement rules "
-            "were detected in linker script.") in out
+    assert (
+        "Note: linker file: warning gnu_ld.invalid_memory_row: Could not parse MEMORY "
+        "line: FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 1M - 16K (line 3)"
+    ) in out
+    assert (
+        "Note: linker file: warning gnu_ld.missing_sections: No section placement rules "
+        "were detected in linker script."
+    ) in out
     payload = json.loads((tmp_path / "quelmark-report.json").read_text())
     assert "EXTRA" in {r["name"] for r in payload["regions"]}
 
@@ -160,13 +198,16 @@ def test_icf_and_dwarf_inputs_go_to_their_readers(tmp_path, capsys):
     icf.write_text("define symbol __size = 0x100;\n")
     dwarf = tmp_path / "firmware.debug"
     dwarf.write_bytes(b"\x00")
-    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--linker", str(icf),
-                   "--dwarf", str(dwarf)])
+    status = main(
+        ["analyze", "--map", str(EXAMPLE_MAP), "--linker", str(icf), "--dwarf", str(dwarf)]
+    )
     out = capsys.readouterr().out
     assert status == EXIT_OK
     assert "Toolchain: iar" in out.splitlines()  # the ICF file names the toolchain
-    for kind, module in (("linker", "quelmark.parsers.linker.icf_reader"),
-                         ("DWARF", "quelmark.parsers.dwarf_reader")):
+    for kind, module in (
+        ("linker", "quelmark.parsers.linker.icf_reader"),
+        ("DWARF", "quelmark.parsers.dwarf_reader"),
+    ):
         if importlib.util.find_spec(module) is None:
             assert f"Note: {kind} file not read: the " in out
         else:
@@ -174,25 +215,41 @@ def test_icf_and_dwarf_inputs_go_to_their_readers(tmp_path, capsys):
 
 
 def test_command_line_usage_error_exits_2_without_traceback():
-    proc = subprocess.run([sys.executable, "-m", "quelmark.cli", "analyze"],
-                          capture_output=True, text=True, check=False)
+    proc = subprocess.run(
+        [sys.executable, "-m", "quelmark.cli", "analyze"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert proc.returncode == EXIT_USAGE
     assert "Traceback" not in proc.stderr
     assert "--map" in proc.stderr
 
 
 def test_missing_file_from_installed_command_has_no_traceback(tmp_path):
-    proc = subprocess.run(["quelmark", "analyze", "--map", str(tmp_path / "gone.map")],
-                          capture_output=True, text=True, check=False)
+    proc = subprocess.run(
+        ["quelmark", "analyze", "--map", str(tmp_path / "gone.map")],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert proc.returncode == EXIT_USAGE
     assert proc.stderr.startswith("quelmark: error: cannot read map file")
     assert "Traceback" not in proc.stderr
 
 
 def test_help_documents_exit_statuses():
-    proc = subprocess.run([sys.executable, "-m", "quelmark.cli", "analyze", "--help"],
-                          capture_output=True, text=True, check=True)
-    for line in ("0  the analysis ran", "1  the policy verdict is blocking", "2  usage or input error"):
+    proc = subprocess.run(
+        [sys.executable, "-m", "quelmark.cli", "analyze", "--help"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    for line in (
+        "0  the analysis ran",
+        "1  the policy verdict is blocking",
+        "2  usage or input error",
+    ):
         assert line in proc.stdout
     for option in ("--map", "--linker", "--elf", "--toolchain", "--config", "--target"):
         assert option in proc.stdout
@@ -204,14 +261,24 @@ OVERFLOWING_MAP = ROOT / "tests" / "fixtures" / "overflowing_ram.map"
 @pytest.mark.parametrize(
     ("config_text", "status", "expected"),
     [
-        pytest.param(None, 1, "  error overflow.RAM: Region overflow detected [blocking]",
-                     id="overflow_blocks_by_default"),
-        pytest.param("[policies]\nfail_on_overflow = false\n", 0,
-                     "  error overflow.RAM: Region overflow detected",
-                     id="overflow_allowed_by_switch"),
-        pytest.param('[policies]\nsuppress_issue_ids = ["overflow.RAM"]\n', 0,
-                     "  suppressed overflow.RAM: Region overflow detected (issue_id:overflow.RAM)",
-                     id="overflow_suppressed_by_id"),
+        pytest.param(
+            None,
+            1,
+            "  error overflow.RAM: Region overflow detected [blocking]",
+            id="overflow_blocks_by_default",
+        ),
+        pytest.param(
+            "[policies]\nfail_on_overflow = false\n",
+            0,
+            "  error overflow.RAM: Region overflow detected",
+            id="overflow_allowed_by_switch",
+        ),
+        pytest.param(
+            '[policies]\nsuppress_issue_ids = ["overflow.RAM"]\n',
+            0,
+            "  suppressed overflow.RAM: Region overflow detected (issue_id:overflow.RAM)",
+            id="overflow_suppressed_by_id",
+        ),
     ],
 )
 def test_exit_status_follows_the_verdict(tmp_path, capsys, config_text, status, expected):
@@ -224,8 +291,9 @@ def test_exit_status_follows_the_verdict(tmp_path, capsys, config_text, status, 
     lines = capsys.readouterr().out.splitlines()
     assert expected in lines
     verdict = "blocking" if status == 1 else "not blocking"
-    assert any(line.startswith("Issues (") and line.endswith(f"verdict: {verdict}):")
-               for line in lines)
+    assert any(
+        line.startswith("Issues (") and line.endswith(f"verdict: {verdict}):") for line in lines
+    )
 
 
 def test_example_config_reports_budget_and_near_capacity(capsys):
@@ -238,8 +306,12 @@ def test_example_config_reports_budget_and_near_capacity(capsys):
 
 
 def test_installed_command_exits_1_on_a_blocking_verdict():
-    proc = subprocess.run(["quelmark", "analyze", "--map", str(OVERFLOWING_MAP)],
-                          capture_output=True, text=True, check=False)
+    proc = subprocess.run(
+        ["quelmark", "analyze", "--map", str(OVERFLOWING_MAP)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert proc.returncode == 1
     assert "overflow.RAM" in proc.stdout and proc.stderr == ""
 
@@ -260,8 +332,14 @@ def test_diff_of_two_example_builds(tmp_path, capsys):
     diff_out = tmp_path / "diffs" / "diff.json"
     assert main(["diff", str(current), str(baseline), "--json-out", str(diff_out)]) == EXIT_OK
     lines = capsys.readouterr().out.splitlines()
-    assert lines[:6] == ["Quelmark Diff Summary", "Status: ok", "Current schema: 1",
-                         "Baseline schema: 1", "Flash delta: 16 B", "RAM delta: 8192 B"]
+    assert lines[:6] == [
+        "Quelmark Diff Summary",
+        "Status: ok",
+        "Current schema: 1",
+        "Baseline schema: 1",
+        "Flash delta: 16 B",
+        "RAM delta: 8192 B",
+    ]
     assert lines[6:8] == ["Top Regressions:", "- region:RAM delta=0.0625"]
     assert lines[-2:] == ["Diff Outputs:", f"- json: {diff_out}"]
     diff = json.loads(diff_out.read_text())

@@ -1,6 +1,7 @@
 // The support library, the one header modules include.
 #pragma once
 
+#include "glob.h"
 #include "host.h"
 #include "ints.h"
 #include "json.h"
@@ -10,6 +11,7 @@
 #include "reader.h"
 #include "record_binding.h"
 #include "records.h"
+#include "rules.h"
 #include "sections.h"
 #include "text.h"
 #include "unicode.h"

@@ -117,8 +117,9 @@ def _check_readable(kind: str, path: Path) -> None:
         raise _input_error(kind, path, exc) from None
 
 
-def _read(kind: str, path: Path, choice: ReaderChoice, toolchain: ToolchainKind,
-          notes: list[str]) -> ArtifactParseResult | None:
+def _read(
+    kind: str, path: Path, choice: ReaderChoice, toolchain: ToolchainKind, notes: list[str]
+) -> ArtifactParseResult | None:
     """The artifact read by its reader, its warnings added to the notes; None when the
     reader is not built yet (the file is then only checked for readability)."""
     try:
@@ -152,8 +153,10 @@ def _detect_toolchain(choices: list[ReaderChoice]) -> ToolchainKind:
 def _normalize(parsed: ParsedArtifactSet, notes: list[str]) -> NormalizedBuildModel:
     adapter = _ADAPTERS.get(parsed.toolchain_detected)
     if adapter is None:
-        notes.append(f"no {parsed.toolchain_detected.value} adapter yet: "
-                      "the build is normalised as a GNU build")
+        notes.append(
+            f"no {parsed.toolchain_detected.value} adapter yet: "
+            "the build is normalised as a GNU build"
+        )
         adapter = GNUToolchainAdapter
     return adapter().normalize(parsed)
 
@@ -176,26 +179,37 @@ class _Progress:
             self.timings[name] = time.perf_counter() - start
 
 
-def _run_steps(artifacts: BuildArtifactSet, config: QuelmarkConfig, json_out: Path | None,
-               dwarf_path: Path | None, progress: _Progress) -> AnalysisRun:
+def _run_steps(
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig,
+    json_out: Path | None,
+    dwarf_path: Path | None,
+    progress: _Progress,
+) -> AnalysisRun:
     hint = toolchain_from_name(artifacts.toolchain_hint)
     notes = progress.notes
     map_path = None if artifacts.map_path is None else Path(artifacts.map_path)
     linker_path = None if artifacts.linker_path is None else Path(artifacts.linker_path)
-    results: dict[str, ArtifactParseResult | None] = {"map": None, "linker": None, "ELF": None,
-                                                      "DWARF": None}
+    results: dict[str, ArtifactParseResult | None] = {
+        "map": None,
+        "linker": None,
+        "ELF": None,
+        "DWARF": None,
+    }
     with progress.phase("parse"):
         map_choice = None if map_path is None else _choose("map", map_path, choose_map_reader)
-        linker_choice = (None if linker_path is None
-                         else _choose("linker", linker_path, choose_linker_reader))
+        linker_choice = (
+            None if linker_path is None else _choose("linker", linker_path, choose_linker_reader)
+        )
         toolchain = hint
         if toolchain == ToolchainKind.UNKNOWN:
-            toolchain = _detect_toolchain(
-                [c for c in (map_choice, linker_choice) if c is not None])
-        for kind, path, choice in (("map", map_path, map_choice),
-                                   ("linker", linker_path, linker_choice),
-                                   ("ELF", artifacts.elf_path, ELF_READER),
-                                   ("DWARF", dwarf_path, DWARF_READER)):
+            toolchain = _detect_toolchain([c for c in (map_choice, linker_choice) if c is not None])
+        for kind, path, choice in (
+            ("map", map_path, map_choice),
+            ("linker", linker_path, linker_choice),
+            ("ELF", artifacts.elf_path, ELF_READER),
+            ("DWARF", dwarf_path, DWARF_READER),
+        ):
             if path is not None and choice is not None:
                 results[kind] = _read(kind, Path(path), choice, toolchain, notes)
                 if results[kind] is not None:
@@ -204,8 +218,12 @@ def _run_steps(artifacts: BuildArtifactSet, config: QuelmarkConfig, json_out: Pa
     if detected == ToolchainKind.UNKNOWN:
         read = [r for r in (results["map"], results["linker"]) if r is not None]
         detected = read[0].toolchain if read else ToolchainKind.UNKNOWN
-    parsed = ParsedArtifactSet(map=results["map"], linker=results["linker"], elf=results["ELF"],
-                               toolchain_detected=detected)
+    parsed = ParsedArtifactSet(
+        map=results["map"],
+        linker=results["linker"],
+        elf=results["ELF"],
+        toolchain_detected=detected,
+    )
     with progress.phase("normalize"):
         model = _normalize(parsed, notes)
     with progress.phase("analysis"):
@@ -216,16 +234,33 @@ def _run_steps(artifacts: BuildArtifactSet, config: QuelmarkConfig, json_out: Pa
         record_findings(report, policy)
     if json_out is not None:
         with progress.phase("reports"):
-            write_output("JSON report", json_out,
-                         lambda: write_json_report(json_out, report, artifacts=artifacts))
-    return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, model=model,
-                       usage=usage, report=report, policy=policy, notes=notes,
-                       timings=progress.timings, dwarf=results["DWARF"])
+            write_output(
+                "JSON report",
+                json_out,
+                lambda: write_json_report(json_out, report, artifacts=artifacts),
+            )
+    return AnalysisRun(
+        artifacts=artifacts,
+        config=config,
+        parsed=parsed,
+        model=model,
+        usage=usage,
+        report=report,
+        policy=policy,
+        notes=notes,
+        timings=progress.timings,
+        dwarf=results["DWARF"],
+    )
 
 
-def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
-            json_out: Path | None = None, diag_archive: Path | None = None,
-            dwarf_path: Path | None = None) -> AnalysisRun:
+def analyze(
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig,
+    *,
+    json_out: Path | None = None,
+    diag_archive: Path | None = None,
+    dwarf_path: Path | None = None,
+) -> AnalysisRun:
     """Runs every step that exists over one build's artifacts; with `json_out`, the
     JSON report is written there, with `diag_archive` the diagnostics archive, with
     `dwarf_path` that DWARF input is read too.
@@ -238,14 +273,18 @@ def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
     except InputError as exc:
         if diag_archive is None:
             raise
-        raise InputError(write_failure_archive(diag_archive, exc, artifacts=artifacts,
-                                               config=config, progress=progress)) from None
+        raise InputError(
+            write_failure_archive(
+                diag_archive, exc, artifacts=artifacts, config=config, progress=progress
+            )
+        ) from None
     if diag_archive is not None:
         _write_archive(diag_archive, artifacts, config, progress, errors=[])
     return run
 
 
 # ---- diagnostics archive ----
+
 
 def _plain(value: Any) -> Any:
     """A value as JSON holds it: mappings with text keys, lists, texts, numbers."""
@@ -288,23 +327,46 @@ def _error_item(error: Exception) -> dict[str, str]:
     return {"type": type(error).__name__, "message": str(error)}
 
 
-def _write_archive(path: Path, artifacts: BuildArtifactSet, config: QuelmarkConfig | None,
-                   progress: _Progress, errors: list[dict[str, str]]) -> None:
-    write_output("diagnostics archive", path, lambda: export_diag_archive(
-        path, tool_version=tool_version(), log_level=None, strict=False, config=config,
-        artifacts=artifacts, parser_payload=_parser_payload(progress),
-        timings=dict(progress.timings), report=progress.report, errors=errors))
+def _write_archive(
+    path: Path,
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig | None,
+    progress: _Progress,
+    errors: list[dict[str, str]],
+) -> None:
+    write_output(
+        "diagnostics archive",
+        path,
+        lambda: export_diag_archive(
+            path,
+            tool_version=tool_version(),
+            log_level=None,
+            strict=False,
+            config=config,
+            artifacts=artifacts,
+            parser_payload=_parser_payload(progress),
+            timings=dict(progress.timings),
+            report=progress.report,
+            errors=errors,
+        ),
+    )
 
 
-def write_failure_archive(path: Path, error: Exception, *, artifacts: BuildArtifactSet,
-                          config: QuelmarkConfig | None = None,
-                          progress: _Progress | None = None) -> str:
+def write_failure_archive(
+    path: Path,
+    error: Exception,
+    *,
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig | None = None,
+    progress: _Progress | None = None,
+) -> str:
     """Writes the diagnostics archive of a run that failed with `error`, holding what
     the run got to; returns the one-line message of the failure, which names the
     archive or says why it could not be written."""
     try:
-        _write_archive(path, artifacts, config, progress or _Progress(),
-                       errors=[_error_item(error)])
+        _write_archive(
+            path, artifacts, config, progress or _Progress(), errors=[_error_item(error)]
+        )
     except InputError as archive_error:
         return f"{error}; {archive_error}"
     return f"{error} (diagnostics archive: {path})"
@@ -312,18 +374,27 @@ def write_failure_archive(path: Path, error: Exception, *, artifacts: BuildArtif
 
 # ---- usage event ----
 
-def emit_usage(config: QuelmarkConfig | None, command: str, runtime_ms: int,
-               exit_code: int) -> None:
+
+def emit_usage(
+    config: QuelmarkConfig | None, command: str, runtime_ms: int, exit_code: int
+) -> None:
     """Posts the usage event of one command when the configuration opts in; a run
     without a configuration sends nothing."""
     settings = config.telemetry if config is not None else TelemetryConfig()
-    build_telemetry_sink(settings).emit(command, {
-        "version": tool_version(), "command": command, "runtime_ms": runtime_ms,
-        "exit_code": exit_code})
+    build_telemetry_sink(settings).emit(
+        command,
+        {
+            "version": tool_version(),
+            "command": command,
+            "runtime_ms": runtime_ms,
+            "exit_code": exit_code,
+        },
+    )
 
 
-def compare_reports(current: Path, baseline: Path, *,
-                    json_out: Path | None = None) -> dict[str, Any]:
+def compare_reports(
+    current: Path, baseline: Path, *, json_out: Path | None = None
+) -> dict[str, Any]:
     """Compares the JSON reports of two builds; with `json_out`, the diff payload is
     written there as JSON."""
     diff = compare_payloads(load_report_payload(current), load_report_payload(baseline))

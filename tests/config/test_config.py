@@ -314,6 +314,21 @@ CONTENT_ERRORS = {
     ),
     "groups_not_a_table": ('groups = ["a"]\n', "groups: ", "expected a table"),
     "policies_not_a_table": ("policies = 1\n", "policies: ", "expected a table"),
+    "string_where_pattern_list_expected": (
+        '[policies]\nretention_section_patterns = ".backup*"\n',
+        "policies.retention_section_patterns: ",
+        "array of strings",
+    ),
+    "string_where_source_list_expected": (
+        '[policies]\nota_source_regions = "FLASH"\n',
+        "policies.ota_source_regions: ",
+        "array of strings",
+    ),
+    "partition_limits_not_a_table": (
+        "[policies]\npartition_max_bytes = 4096\n",
+        "policies.partition_max_bytes: ",
+        "expected a table",
+    ),
     "forbidden_regions_value_not_a_list": (
         "[policies.forbidden_component_regions]\nBootloader = 1\n",
         "policies.forbidden_component_regions.Bootloader: ",

@@ -7,6 +7,7 @@ in corpus/keil_map_reader/ once.
 """
 
 from harness_support import parse_bytes, run
+
 from quelmark.parsers.map.keil_map_reader import KeilMapParser
 
 

@@ -7,6 +7,7 @@ in corpus/ld_script_reader/ once.
 """
 
 from harness_support import parse_bytes, run
+
 from quelmark.parsers.linker.ld_script_reader import GNULdParser
 
 

@@ -7,6 +7,7 @@ in corpus/scatter_reader/ once.
 """
 
 from harness_support import parse_bytes, run
+
 from quelmark.parsers.linker.scatter_reader import KeilScatterParser
 
 

@@ -25,6 +25,16 @@ from typing import Any
 from quelmark._enums import IssueCategory
 from quelmark.config.schema import TelemetryConfig
 
+__all__ = [
+    "CONFIG_FILE_NAME",
+    "KNOWN_ISSUE_CATEGORIES",
+    "BudgetsConfig",
+    "ConfigError",
+    "PoliciesConfig",
+    "QuelmarkConfig",
+    "load_config",
+]
+
 CONFIG_FILE_NAME = "quelmark.toml"
 
 # Issue categories that `suppress_categories` can name.

@@ -492,7 +492,8 @@ def test_rejected_memory_rows(scratch, row, code):
         ("MEMORY\n{\nFLASH : org = 0, len = 1K\nF : origin = 0, length = 1K\n}\n", [], []),
         ("MEMORY\n{\nMEMORY_EXT (rw) : ORIGIN = 0, LENGTH = 1\n}\n", [], []),
         (
-            "MEMORY { FLASH : ORIGIN = 0, LENGTH = 1K }\n.text : { } > FLASH\n}\n.data : {} > RAM\n",
+            "MEMORY { FLASH : ORIGIN = 0, LENGTH = 1K }\n"
+            ".text : { } > FLASH\n}\n.data : {} > RAM\n",
             [],
             [(".data", "RAM", "RAM", 4)],
         ),

@@ -155,7 +155,7 @@ header_rows = st.tuples(
 )
 placement_rows = st.tuples(
     spaces,
-    st.sampled_from(PLACEMENTS + [".text", "._x$-.9 ; }", ".\u00e9"]),
+    st.sampled_from([*PLACEMENTS, ".text", "._x$-.9 ; }", ".\u00e9"]),
     st.sampled_from(["", " ; }", "}", " }}"]),
 )
 other_rows = st.sampled_from([("}",), ("}}",), ("  } ; end",), ("",), ("{",), ("; LR 0 1 {",)])

@@ -8,8 +8,6 @@ compare the native reader with it field for field.
 import re
 import unicodedata
 
-from quelmark.toolchains.gnu_adapter import _is_non_allocated_section
-
 from quelmark.parsers.map import gnu_map_reader as reader
 from quelmark.parsers.models import (
     ArtifactParseResult,
@@ -21,6 +19,7 @@ from quelmark.parsers.models import (
     SymbolRecord,
     ToolchainKind,
 )
+from quelmark.toolchains.gnu_adapter import _is_non_allocated_section
 
 # One predicate of sections the image does not load serves the reader and the
 # adapter; the adapter's tests hold it to its own table of names.

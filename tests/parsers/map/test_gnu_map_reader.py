@@ -25,9 +25,8 @@ from gnu_map_reference import (
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from map_listing import listed_region_usage
-from quelmark.analysis.region_usage_calc import compute_region_usage
-from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
+from quelmark.analysis.region_usage_calc import compute_region_usage
 from quelmark.parsers.map import gnu_map_reader as reader
 from quelmark.parsers.models import (
     ArtifactType,
@@ -38,6 +37,7 @@ from quelmark.parsers.models import (
     SymbolRecord,
     ToolchainKind,
 )
+from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
 GNUMapParser = reader.GNUMapParser
 _parse_int = reader._parse_int
