@@ -513,9 +513,6 @@ def test_diff_with_a_broken_config_still_compares(tmp_path, capsys):
     assert "telemetry.enabled" in captured.err and "no usage event is sent" in captured.err
 
 
-CORPUS = ROOT.parent / "shared" / "corpus"
-
-
 def test_elf_given_as_map_says_it_holds_no_regions_or_sections(capsys):
     elf = CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf"
     assert main(["analyze", "--map", str(elf)]) == EXIT_OK

@@ -1105,12 +1105,25 @@ def test_corpus_map_matches_reference(path):
     "path", [EXAMPLE_MAP, *CORPUS_MAPS], ids=["example", *(p.stem for p in CORPUS_MAPS)]
 )
 def test_region_usage_matches_the_maps_own_listing(path):
+    listed = listed_region_usage(path)
+    assert used_bytes_by_region(path) == listed
+    assert any(listed.values())
+
+
+def test_unloaded_sections_add_nothing_to_flash_at_address_zero(scratch):
+    path = scratch(
+        MC + "FLASH 0x0 0x1000 xr\n" + LS + ".text 0x0 0x10\n.debug_info 0x0 0x900\n"
+        ".comment 0x0 0x20\n.ARM.attributes 0x0 0x2e\n.xt.prop 0x0 0x8\n"
+    )
+    assert used_bytes_by_region(path) == {"FLASH": 0x10}
+
+
+def used_bytes_by_region(path):
+    """What the analysis reports for a map: the used bytes of every region."""
     result = native_parse(path)
     parsed = ParsedArtifactSet(map=result, toolchain_detected=result.toolchain)
     usage = compute_region_usage(GNUToolchainAdapter().normalize(parsed))
-    listed = listed_region_usage(path)
-    assert {name: entry.used_bytes for name, entry in usage.items()} == listed
-    assert any(listed.values())
+    return {name: entry.used_bytes for name, entry in usage.items()}
 
 
 # ---- random and truncated bytes ----
