@@ -418,7 +418,7 @@ def test_analyze_writes_the_diagnostics_archive(tmp_path, capsys):
     parsed = entries["parser_diagnostics.json"]["payload"]["map"]
     assert parsed["path"] == "<abs>/firmware.map"
     assert parsed["raw_tree"]["detected_symbols"] == 29
-    assert [d["code"] for d in parsed["diagnostics"]] == ["gnu_map.section_region_ambiguity"]
+    assert parsed["diagnostics"] == []  # every loaded section of the example has a region
     summary = entries["report_summary.json"]
     assert (summary["target_name"], summary["total_ram"]) == ("demo", 37248)
     assert summary["issue_counts"] == {"error": 0, "warning": 2, "info": 0}
@@ -578,3 +578,13 @@ def test_example_elf_is_read(capsys):
     assert main(["analyze", "--map", str(EXAMPLE_MAP), "--elf", str(elf)]) == EXIT_OK
     out = capsys.readouterr().out
     assert "Note: ELF file" not in out  # a whole image: nothing to warn about
+def test_elf_given_as_map_says_it_holds_no_regions_or_sections(capsys):
+    elf = CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf"
+    assert main(["analyze", "--map", str(elf)]) == EXIT_OK
+    lines = capsys.readouterr().out.splitlines()
+    regions = "No memory-region declarations were detected in MAP file."
+    sections = "No output section lines were detected in MAP file."
+    assert [line for line in lines if line.startswith("Note: map file: ")] == [
+        f"Note: map file: warning gnu_map.missing_memory_regions: {regions}",
+        f"Note: map file: warning gnu_map.missing_sections: {sections}",
+    ]
