@@ -1,7 +1,19 @@
 """`python -m bench`: every benchmark, each figure against a baseline of the same run."""
 
-from bench import bench_analyze, bench_gnu_map_reader, bench_json_report, bench_model
+from bench import (
+    bench_analyze,
+    bench_gnu_map_reader,
+    bench_json_report,
+    bench_model,
+    bench_region_layout,
+)
 
-for bench in (bench_gnu_map_reader, bench_model, bench_json_report, bench_analyze):
+for bench in (
+    bench_gnu_map_reader,
+    bench_model,
+    bench_json_report,
+    bench_analyze,
+    bench_region_layout,
+):
     bench.main()
     print()

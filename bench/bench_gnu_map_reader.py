@@ -23,8 +23,9 @@ print(f"{memory_mib() - before:.1f}")
 
 def patterns_only(path: Path) -> int:
     """Every line through the five patterns; the matches are thrown away."""
-    from quelmark.parsers.map import gnu_map_reader as reader
     import re
+
+    from quelmark.parsers.map import gnu_map_reader as reader
 
     number = re.compile(reader._HEX_OR_INT)
     region, section = reader._REGION_LINE, reader._SECTION_LINE
@@ -40,6 +41,7 @@ def patterns_only(path: Path) -> int:
 
 def read_map(path: Path):
     from quelmark.parsers.map.gnu_map_reader import GNUMapParser
+
     from quelmark.parsers.models import ToolchainKind
 
     return GNUMapParser().parse(path, toolchain=ToolchainKind.GNU)
@@ -47,8 +49,13 @@ def read_map(path: Path):
 
 def peak_memory_mib(path: Path) -> str:
     root = Path(__file__).resolve().parents[1]
-    proc = subprocess.run([sys.executable, "-c", _MEMORY_PROBE, str(path)], cwd=root,
-                          capture_output=True, text=True, check=True)
+    proc = subprocess.run(
+        [sys.executable, "-c", _MEMORY_PROBE, str(path)],
+        cwd=root,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return proc.stdout.strip()
 
 
@@ -58,8 +65,10 @@ def main() -> None:
     memory = peak_memory_mib(path)
     reader_s, result = best_of(5, lambda: read_map(path))
     baseline_s, _ = best_of(2, lambda: patterns_only(path))
-    print(f"GNU ld map reader: {path.name} ({size_mb:.1f} MB, {result.raw_tree['line_count']:,} "
-          f"lines, {len(result.symbols):,} symbols, {len(result.sections):,} sections)")
+    print(
+        f"GNU ld map reader: {path.name} ({size_mb:.1f} MB, {result.raw_tree['line_count']:,} "
+        f"lines, {len(result.symbols):,} symbols, {len(result.sections):,} sections)"
+    )
     report("reader", reader_s, baseline_s, "baseline: five host patterns per line")
     print(f"{'reader peak memory (RSS growth)':<44} {memory:>9} MiB")
 

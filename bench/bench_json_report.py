@@ -17,7 +17,7 @@ def make_report():
 
     from bench.bench_model import make_parsed
     from quelmark.domain import BuildArtifactSet
-    from quelmark.pipeline import assemble_report
+    from quelmark.outputs.analysis_report import assemble_report
 
     model = GNUToolchainAdapter().normalize(make_parsed())
     artifacts = BuildArtifactSet(target_name="bench", map_path=PurePosixPath("bench.map"))

@@ -41,6 +41,24 @@ class BoundNames {
   nb::handle module_;  // borrowed: the module outlives every call into it
 };
 
+/// A module's load-time handles: `T` is the module's own struct of them. Made
+/// once and kept for the life of the process, like the handles of the support
+/// library; a module names it once: `constexpr auto& handles = module_handles<Handles>;`.
+template <class T>
+T& module_handles() {
+  static T handles;
+  return handles;
+}
+
+/// The first step of loading module `m`: its handles, whose `bound` member now
+/// reads the names `m` binds from other modules; the module fills in the rest.
+template <class T>
+T& load_module_handles(nb::handle m) {
+  T& handles = module_handles<T>();
+  handles.bound = BoundNames(m);
+  return handles;
+}
+
 /// Owns the new reference a host call returned; a null result means the host
 /// raised, and that error is thrown.
 nb::object steal_checked(PyObject* obj);

@@ -56,6 +56,31 @@ bool as_i64(nb::handle obj, long long& out) {
   return overflow == 0;
 }
 
+Exact exact_from_host(nb::handle obj) {
+  long long value = 0;
+  if (as_i64(obj, value)) return Exact{static_cast<int64_t>(value), {}};
+  return Exact{0, nb::borrow(obj)};
+}
+
+nb::object to_host(const Exact& a) { return a.host.is_valid() ? a.host : nb::int_(a.value); }
+
+Exact add(const Exact& a, const Exact& b) {
+  int64_t sum = 0;
+  if (!a.host.is_valid() && !b.host.is_valid() && !__builtin_add_overflow(a.value, b.value, &sum)) {
+    return Exact{sum, {}};
+  }
+  return Exact{0, steal_checked(PyNumber_Add(to_host(a).ptr(), to_host(b).ptr()))};
+}
+
+Exact subtract(const Exact& a, const Exact& b) {
+  int64_t diff = 0;
+  if (!a.host.is_valid() && !b.host.is_valid() &&
+      !__builtin_sub_overflow(a.value, b.value, &diff)) {
+    return Exact{diff, {}};
+  }
+  return Exact{0, steal_checked(PyNumber_Subtract(to_host(a).ptr(), to_host(b).ptr()))};
+}
+
 nb::object from_hex_ascii(std::string_view digits) {
   std::string text(digits);
   // Hexadecimal conversion has no digit limit in the host and is linear.

@@ -1,6 +1,7 @@
 // Number tokens to exact host integers: a machine word when the value fits,
 // a host integer built from the digits when it does not. Nothing wraps and no
-// digit count is too long.
+// digit count is too long. Exact counts add and subtract the same way: in a
+// machine word while the result fits, by host arithmetic once it does not.
 #pragma once
 
 #include <Python.h>
@@ -21,6 +22,26 @@ nb::object from_u64(uint64_t value);
 /// The value of an exact host int that fits 64 bits; false for anything else
 /// (a larger int, a bool, a float, None, any other object).
 bool as_i64(nb::handle obj, long long& out);
+
+/// A count read from the host: a machine word while it is an exact int of 64
+/// bits, else the host value itself (a larger int, or whatever stands in its place).
+struct Exact {
+  int64_t value = 0;  // the count, when `host` is null
+  nb::object host;    // the host value, when it is not an exact int of 64 bits
+};
+
+/// The count `obj` holds, natively when it is an exact int of 64 bits.
+Exact exact_from_host(nb::handle obj);
+
+/// The count as a host value.
+nb::object to_host(const Exact& a);
+
+/// a + b as the host adds them: natively while the sum fits 64 bits, by host
+/// addition otherwise (its errors, such as a term that is no number, are thrown).
+Exact add(const Exact& a, const Exact& b);
+
+/// a - b as the host subtracts, natively while the difference fits 64 bits.
+Exact subtract(const Exact& a, const Exact& b);
 
 /// Exact value of ASCII hexadecimal digits (no prefix). Requires: non-empty, all hex.
 nb::object from_hex_ascii(std::string_view digits);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host.h"
 #include "ints.h"
 
 namespace quelmark::order {
@@ -50,6 +51,88 @@ std::vector<size_t> stable_order(std::span<const NumTextKey> keys) {
   std::vector<size_t> out;
   out.reserve(native.size());
   for (const auto& key : native) out.push_back(key.idx);
+  return out;
+}
+
+namespace {
+
+/// One column of row keys, natively: ints, or exact strs (code-point order).
+struct Column {
+  bool is_text = false;
+  std::vector<long long> nums;   // when !is_text
+  std::vector<PyObject*> texts;  // when is_text
+};
+
+bool to_columns(std::span<const nb::handle> keys, size_t columns, std::vector<Column>& out) {
+  const size_t rows = keys.size() / columns;
+  out.resize(columns);
+  for (size_t c = 0; c < columns; ++c) {
+    Column& col = out[c];
+    col.is_text = rows > 0 && PyUnicode_CheckExact(keys[c].ptr());
+    for (size_t r = 0; r < rows; ++r) {
+      PyObject* key = keys[r * columns + c].ptr();
+      long long num = 0;
+      if (col.is_text) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        col.texts.push_back(key);
+      } else {
+        if (!ints::as_i64(key, num)) return false;
+        col.nums.push_back(num);
+      }
+    }
+  }
+  return true;
+}
+
+/// -1, 0 or 1 as row a of the column orders before, with or after row b.
+int compare_in(const Column& col, size_t a, size_t b) {
+  if (!col.is_text) return col.nums[a] < col.nums[b] ? -1 : col.nums[a] > col.nums[b] ? 1 : 0;
+  if (col.texts[a] == col.texts[b]) return 0;
+  // Exact str objects: the comparison cannot fail and is code-point order.
+  return PyUnicode_Compare(col.texts[a], col.texts[b]);
+}
+
+std::vector<size_t> host_order_rows(std::span<const nb::handle> keys, size_t columns,
+                                    unsigned descending) {
+  const size_t rows = keys.size() / columns;
+  nb::list decorated;
+  for (size_t r = 0; r < rows; ++r) {
+    nb::object row = host::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(columns + 1)));
+    for (size_t c = 0; c < columns; ++c) {
+      nb::object key = nb::borrow(keys[r * columns + c]);
+      if (descending & (1u << c)) key = host::steal_checked(PyNumber_Negative(key.ptr()));
+      PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(c), key.release().ptr());
+    }
+    // The index breaks ties, which makes the host's sort order stable.
+    PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(columns), nb::int_(r).release().ptr());
+    decorated.append(row);
+  }
+  if (PyList_Sort(decorated.ptr()) != 0) throw nb::python_error();
+  std::vector<size_t> out;
+  out.reserve(rows);
+  for (nb::handle row : decorated) {
+    out.push_back(PyLong_AsSize_t(PyTuple_GET_ITEM(row.ptr(), static_cast<Py_ssize_t>(columns))));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<size_t> stable_order_rows(std::span<const nb::handle> keys, size_t columns,
+                                      unsigned descending) {
+  std::vector<Column> cols;
+  if (columns == 0 || !to_columns(keys, columns, cols)) {
+    return host_order_rows(keys, columns, descending);
+  }
+  std::vector<size_t> out(keys.size() / columns);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = i;
+  std::stable_sort(out.begin(), out.end(), [&](size_t a, size_t b) {
+    for (size_t c = 0; c < cols.size(); ++c) {
+      const int order = compare_in(cols[c], a, b);
+      if (order != 0) return (descending & (1u << c)) ? order > 0 : order < 0;
+    }
+    return false;
+  });
   return out;
 }
 

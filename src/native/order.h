@@ -23,6 +23,15 @@ struct NumTextKey {
 /// input order. Raises the host's error where the host's sort would.
 std::vector<size_t> stable_order(std::span<const NumTextKey> keys);
 
+/// The indices of `keys.size() / columns` rows of `columns` keys each (row-major)
+/// in ascending order of the key tuples; rows equal in every key keep their
+/// input order. A column whose bit is set in `descending` orders as its
+/// negated values would (the host negates them first: -size). Each column is
+/// compared natively when its keys are all exact ints of 64 bits or all exact
+/// strs; otherwise the host sorts the tuples and raises where it would.
+std::vector<size_t> stable_order_rows(std::span<const nb::handle> keys, size_t columns,
+                                      unsigned descending = 0);
+
 /// `items` reordered by `order`, as a new list.
 nb::list reorder(nb::handle items, const std::vector<size_t>& order);
 

@@ -8,7 +8,13 @@
 #include "json.h"
 #include "order.h"
 #include "ranges.h"
+#include "reader.h"
 #include "record_binding.h"
 #include "records.h"
 #include "text.h"
 #include "unicode.h"
+
+// The short names every module uses for the binding library and this project.
+namespace nb = nanobind;
+namespace qn = quelmark;
+namespace rec = quelmark::records;

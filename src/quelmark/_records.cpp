@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-namespace nb = nanobind;
 using namespace quelmark::records;
 
 namespace {

@@ -11,10 +11,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-namespace rec = quelmark::records;
-
 namespace quelmark::analysis {
 
 /// The outcome of one policy evaluation.
@@ -50,10 +46,7 @@ struct Handles {
   qn::host::BoundNames bound;  // names bound from other modules, read per call
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
 /// The first issue of every id, in the order of first occurrence.
 nb::list deduplicate_issues(nb::handle issues) {
@@ -178,7 +171,7 @@ nb::dict to_debug_dict(const PolicyEvaluationResult& result) {
 
 NB_MODULE(policy_runner, m) {
   m.doc() = "Policy engine: rules, de-duplication, suppressions, order and the blocking verdict.";
-  handles().bound = qn::host::BoundNames(m);
+  qn::host::load_module_handles<Handles>(m);
   qn::host::bind_names(m, "quelmark.config", {"QuelmarkConfig"});
   qn::host::bind_names(m, "quelmark.domain",
                        {"AnalysisReport", "Issue", "IssueCategory", "IssueSeverity"});

@@ -16,9 +16,6 @@
 #include <optional>
 #include <vector>
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace quelmark::analysis {
 
 /// The usage of one region; host values, so counts stay exact.
@@ -56,45 +53,20 @@ using qn::host::steal_checked;
 // ---- counts: machine words while they fit, host values otherwise ----
 
 /// A byte count, or whatever the model holds in its place.
-struct Amount {
-  int64_t value = 0;  // the count, when `host` is null
-  nb::object host;    // the host value, when it is not an exact int of 64 bits
-};
+using Amount = qn::ints::Exact;
+using qn::ints::add;
+using qn::ints::subtract;
+using qn::ints::to_host;
 
 /// Every integer of at most this magnitude converts to a double exactly.
 constexpr int64_t exact_double_limit = int64_t{1} << 53;
 
-Amount from_host(nb::handle obj) {
-  long long value = 0;
-  if (qn::ints::as_i64(obj, value)) return Amount{static_cast<int64_t>(value), {}};
-  return Amount{0, nb::borrow(obj)};
-}
-
-nb::object to_host(const Amount& a) {
-  return a.host.is_valid() ? a.host : nb::int_(a.value);
-}
+Amount from_host(nb::handle obj) { return qn::ints::exact_from_host(obj); }
 
 /// max(a, 0), compared as the host compares: a negative count counts as 0.
 Amount clamp(const Amount& a) {
   if (!a.host.is_valid()) return Amount{a.value < 0 ? 0 : a.value, {}};
   return compare(nb::int_(0), a.host, Py_GT) ? Amount{} : a;
-}
-
-Amount add(const Amount& a, const Amount& b) {
-  int64_t sum = 0;
-  if (!a.host.is_valid() && !b.host.is_valid() && !__builtin_add_overflow(a.value, b.value, &sum)) {
-    return Amount{sum, {}};
-  }
-  return Amount{0, steal_checked(PyNumber_Add(to_host(a).ptr(), to_host(b).ptr()))};
-}
-
-Amount subtract(const Amount& a, const Amount& b) {
-  int64_t diff = 0;
-  if (!a.host.is_valid() && !b.host.is_valid() &&
-      !__builtin_sub_overflow(a.value, b.value, &diff)) {
-    return Amount{diff, {}};
-  }
-  return Amount{0, steal_checked(PyNumber_Subtract(to_host(a).ptr(), to_host(b).ptr()))};
 }
 
 bool is_positive(const Amount& a) {

@@ -12,9 +12,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace {
 
 using qn::host::steal_checked;
@@ -27,15 +24,10 @@ struct Handles {
   nb::handle zero_ratio;       // 0.0: the ratio of a value that holds no number
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
-// Kept for the life of the process, like the handles of the support library.
 void load_handles(nb::module_& m) {
-  Handles& h = handles();
-  h.bound = qn::host::BoundNames(m);
+  Handles& h = qn::host::load_module_handles<Handles>(m);
   h.zero_ratio = nb::float_(0.0).release();
 }
 

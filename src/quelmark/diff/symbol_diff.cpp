@@ -18,9 +18,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace {
 
 using qn::host::steal_checked;
@@ -36,15 +33,10 @@ struct Handles {
   nb::handle name, size, section, object;  // the keys of a symbol entry
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
-// Kept for the life of the process, like the handles of the support library.
 void load_handles(nb::module_& m) {
-  Handles& h = handles();
-  h.bound = qn::host::BoundNames(m);
+  Handles& h = qn::host::load_module_handles<Handles>(m);
   h.model_as_mapping = qn::host::import_attr("quelmark.diff.model", "as_mapping");
   h.model_extract_number = qn::host::import_attr("quelmark.diff.model", "extract_number");
   h.zero = nb::int_(0).release();

@@ -16,10 +16,6 @@
 
 #include <algorithm>
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-namespace rec = quelmark::records;
-
 namespace {
 
 using qn::host::is_true;
@@ -42,12 +38,8 @@ struct Handles {
   nb::handle by_name;             // operator.itemgetter(0) over (name, path) entries
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
-// Kept for the life of the process, like the handles of the support library.
 void load_handles() {
   Handles& h = handles();
   h.empty = nb::str("").release();

@@ -19,10 +19,6 @@
 #include <utility>
 #include <vector>
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-namespace rec = quelmark::records;
-
 namespace {
 
 using qn::host::is_true;
@@ -100,22 +96,13 @@ nb::list convert_each(nb::handle to_json, nb::handle records) {
 /// while each size is an int the running sum can take in 64 bits, by host
 /// addition from the first that is not.
 nb::object sum_sizes(nb::handle symbols) {
-  long long native_sum = 0;
-  nb::object host_sum;  // the sum once host addition has taken over
+  qn::ints::Exact sum;
   for (nb::handle sym : symbols) {
     nb::object size =
         rec::field(sym, rec::native<rec::SymbolEntry>(sym), &rec::SymbolEntry::size, "size");
-    long long value = 0;
-    long long next = 0;
-    if (!host_sum.is_valid() && qn::ints::as_i64(size, value) &&
-        !__builtin_add_overflow(native_sum, value, &next)) {
-      native_sum = next;
-      continue;
-    }
-    if (!host_sum.is_valid()) host_sum = steal_checked(PyLong_FromLongLong(native_sum));
-    host_sum = steal_checked(PyNumber_Add(host_sum.ptr(), size.ptr()));
+    sum = qn::ints::add(sum, qn::ints::exact_from_host(size));
   }
-  return host_sum.is_valid() ? host_sum : steal_checked(PyLong_FromLongLong(native_sum));
+  return qn::ints::to_host(sum);
 }
 
 nb::dict build_symbols_summary(nb::handle copy, nb::handle to_json) {

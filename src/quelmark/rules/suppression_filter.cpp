@@ -13,10 +13,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-namespace rec = quelmark::records;
-
 namespace quelmark::rules {
 
 /// An issue the user silenced, with why.

@@ -16,9 +16,6 @@
 
 #include <array>
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace {
 
 constexpr const char* region_name_inference = "multicore.region_name_inference";

@@ -1,28 +1,35 @@
 """GNU ld map reader: the native reader against a plain-Python reading of the same rules.
 
-`reference_parse` below reads a map the slow, obvious way (host decoding and
-splitlines, the module's own compiled patterns, host integers) and most tests
-compare the native result with it field for field, on generated files, single
-lines near each pattern's edges, real maps, random bytes and truncated maps.
+Most tests compare the native result with `reference_parse` (gnu_map_reference.py)
+field for field, on generated files, single lines near each pattern's edges, real
+maps, random bytes and truncated maps.
 """
 
 import random
 import re
-import unicodedata
 from pathlib import Path
 from typing import NamedTuple
 
 import pytest
+from gnu_map_reference import (
+    AMBIGUOUS,
+    HEX_OR_INT,
+    MISSING_REGIONS,
+    MISSING_SECTIONS,
+    assert_matches_reference,
+    native_parse,
+    ref_guess,
+    ref_int,
+    reference_parse,
+)
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from quelmark.parsers.map import gnu_map_reader as reader
 from quelmark.parsers.models import (
-    ArtifactParseResult,
     ArtifactType,
     DiagnosticSeverity,
     MemoryRegionRecord,
-    ParseDiagnostic,
     SectionRecord,
     SymbolRecord,
     ToolchainKind,
@@ -35,180 +42,14 @@ _guess_region_for_address = reader._guess_region_for_address
 REPO_ROOT = Path(__file__).resolve().parents[3]
 EXAMPLE_MAP = REPO_ROOT / "examples" / "firmware.map"
 # Real maps live in shared/, beside the work tree (here and in CI); never copied in.
-CORPUS_DIR = next(
-    (
-        candidate
-        for candidate in (
-            REPO_ROOT.parent / "shared" / "corpus" / "gnu_map",
-            Path("/work/shared/corpus/gnu_map"),
-        )
-        if candidate.is_dir()
-    ),
-    Path("/work/shared/corpus/gnu_map"),
-)
+CORPUS_DIR = REPO_ROOT.parent / "shared" / "corpus" / "gnu_map"
 CORPUS_MAPS = sorted(CORPUS_DIR.glob("*.map")) if CORPUS_DIR.is_dir() else []
 SBOOT_MAP = CORPUS_DIR / "happeninteractive__sboot_stm32__firmware.map"
-
-HEX_OR_INT = r"(?:0x[0-9a-fA-F]+|\d+)"
-NUMBER_TOKEN = re.compile(HEX_OR_INT)
-
-MISSING_REGIONS = "gnu_map.missing_memory_regions"
-MISSING_SECTIONS = "gnu_map.missing_sections"
-AMBIGUOUS = "gnu_map.section_region_ambiguity"
 
 FILE_SETTINGS = settings(
     max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow]
 )
 LINE_SETTINGS = settings(max_examples=200, deadline=None)
-
-
-# ---- the reference reader ----
-
-_CHUNK = 1000  # well below the host's 4300-digit str-to-int limit
-
-
-def ref_int(token):
-    """Value of one number token, or ValueError for anything that is not one."""
-    if not isinstance(token, str) or not NUMBER_TOKEN.fullmatch(token):
-        raise ValueError(f"not a number token: {token!r}")
-    if token.startswith("0x"):
-        return int(token, 16)  # base 16 has no digit limit
-    digits = "".join(str(unicodedata.decimal(ch)) for ch in token)
-    value = 0
-    for start in range(0, len(digits), _CHUNK):
-        chunk = digits[start : start + _CHUNK]
-        value = value * 10 ** len(chunk) + int(chunk)
-    return value
-
-
-def ref_guess(address, regions):
-    for region in regions:
-        if region.start_address <= address < region.start_address + region.size:
-            return region.name
-    return None
-
-
-def ref_warning(path, code, message):
-    return ParseDiagnostic(
-        code=code,
-        severity=DiagnosticSeverity.WARNING,
-        message=message,
-        source_path=path,
-        line=None,
-    )
-
-
-def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
-    lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
-    regions, sections, symbols = [], [], []
-    for number, line in enumerate(lines, start=1):
-        if row := reader._REGION_LINE.match(line):
-            size = ref_int(row["length"])
-            if size != 0:
-                regions.append(
-                    MemoryRegionRecord(
-                        name=row["name"],
-                        start_address=ref_int(row["origin"]),
-                        size=size,
-                        attributes=tuple(sorted(set(row["attrs"].lower()))),
-                        source="map",
-                        line=number,
-                    )
-                )
-        elif row := reader._SECTION_LINE.match(line):
-            vma = ref_int(row["vma"])
-            load = reader._LOAD_ADDRESS.search(row["rest"])
-            lma = ref_int(load["addr"]) if load else vma
-            sections.append(
-                SectionRecord(
-                    name=row["name"],
-                    vma=vma,
-                    lma=lma,
-                    size=ref_int(row["size"]),
-                    execution_region=ref_guess(vma, regions),
-                    load_region=ref_guess(lma, regions),
-                    line=number,
-                )
-            )
-        elif (row := reader._SYMBOL_LINE.match(line)) and sections:
-            symbols.append(
-                SymbolRecord(
-                    name=row["name"],
-                    address=ref_int(row["addr"]),
-                    section_name=sections[-1].name,
-                    line=number,
-                )
-            )
-    diagnostics = []
-    if not regions:
-        diagnostics.append(
-            ref_warning(
-                path, MISSING_REGIONS, "No memory-region declarations were detected in MAP file."
-            )
-        )
-    if not sections:
-        diagnostics.append(
-            ref_warning(
-                path, MISSING_SECTIONS, "No output section lines were detected in MAP file."
-            )
-        )
-    unmapped = sum(section.execution_region is None for section in sections)
-    if unmapped:
-        diagnostics.append(
-            ref_warning(
-                path,
-                AMBIGUOUS,
-                f"{unmapped} section(s) could not be mapped to a region from MAP memory "
-                "declarations.",
-            )
-        )
-    return ArtifactParseResult(
-        artifact_type=ArtifactType.MAP,
-        path=path,
-        toolchain=ToolchainKind.GNU if toolchain == ToolchainKind.UNKNOWN else toolchain,
-        memory_regions=regions,
-        sections=sections,
-        symbols=symbols,
-        diagnostics=diagnostics,
-        raw_tree={
-            "line_count": len(lines),
-            "detected_regions": len(regions),
-            "detected_sections": len(sections),
-            "detected_symbols": len(symbols),
-        },
-    )
-
-
-def native_parse(path, toolchain=ToolchainKind.UNKNOWN):
-    return GNUMapParser().parse(path, toolchain=toolchain)
-
-
-def assert_matches_reference(path):
-    got = native_parse(path)
-    want = reference_parse(path)
-    # Field by field first, so a failure names the part that differs.
-    assert got.memory_regions == want.memory_regions
-    assert got.sections == want.sections
-    assert got.symbols == want.symbols
-    assert got.diagnostics == want.diagnostics
-    assert list(got.raw_tree.items()) == list(want.raw_tree.items())
-    assert got == want
-    return got
-
-
-@pytest.fixture(scope="module")
-def scratch(tmp_path_factory):
-    """Writes bytes or text to one reusable file and returns its path."""
-    directory = tmp_path_factory.mktemp("gnu_map")
-    counter = iter(range(1_000_000))
-
-    def write(content, name=None):
-        path = directory / (name or f"case{next(counter)}.map")
-        data = content.encode("utf-8") if isinstance(content, str) else content
-        path.write_bytes(data)
-        return path
-
-    return write
 
 
 # ---- fragments for generated maps ----

@@ -2,7 +2,7 @@
 UTF-8 sequences that straddle a piece boundary read exactly as in one piece."""
 
 import pytest
-from test_gnu_map_reader import assert_matches_reference, scratch  # noqa: F401, F811
+from gnu_map_reference import assert_matches_reference
 
 PIECE = 1 << 20
 HEAD = b"RAM 0x20000000 0x100000 rwx\n.data 0x20000000 0x800 load address 0x0800\n"

@@ -13,9 +13,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace {
 
 using qn::host::is_true;
@@ -33,15 +30,10 @@ struct Handles {
   nb::handle by_name;          // operator.itemgetter(0) over (name, path) pairs
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
-// Kept for the life of the process, like the handles of the support library.
 void load_handles(nb::module_& m) {
-  Handles& h = handles();
-  h.bound = qn::host::BoundNames(m);
+  Handles& h = qn::host::load_module_handles<Handles>(m);
   h.unknown = nb::str("unknown").release();
   h.line_feed = nb::str("\n").release();
   h.by_name = qn::host::import_attr("operator", "itemgetter")(0).release();

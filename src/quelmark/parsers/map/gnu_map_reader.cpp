@@ -16,26 +16,35 @@
 // only adds the three warnings. Favours speed: one pass over the decoded text,
 // the line kinds matched natively exactly as the module's host patterns match.
 
-#include "quelmark_native.h"
-
 #include <nanobind/stl/string.h>
 
 #include <optional>
+
+#include "quelmark_native.h"
 
 namespace nb = nanobind;
 namespace qn = quelmark;
 
 namespace {
 
-constexpr const char* hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+// The host patterns the classifier below mirrors, as the module exposes them:
+// each is its pieces joined, with the number token spliced in.
+constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+constexpr std::string_view region_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
+                                            hex_or_int, R"()\s+(?P<length>)", hex_or_int,
+                                            R"()\s*(?P<attrs>[A-Za-z!]*)\s*$)"};
+constexpr std::string_view section_line[] = {R"(^(?P<name>\.[A-Za-z_][\w.$-]*)\s+(?P<vma>)",
+                                             hex_or_int, R"()\s+(?P<size>)", hex_or_int,
+                                             R"()(?P<rest>.*)$)"};
+constexpr std::string_view load_address[] = {R"(load address\s+(?P<addr>)", hex_or_int, ")"};
+constexpr std::string_view symbol_line[] = {R"(^\s*(?P<addr>)", hex_or_int,
+                                            R"()\s+(?P<name>[A-Za-z_][\w.$@-]*)\s*$)"};
 
 // ---- host handles, looked up once when the module loads ----
 
 struct Handles {
-  nb::handle artifact_map;       // ArtifactType.MAP
-  nb::handle toolchain_gnu;      // ToolchainKind.GNU
-  nb::handle toolchain_unknown;  // ToolchainKind.UNKNOWN
-  nb::handle warning;            // DiagnosticSeverity.WARNING
+  nb::handle artifact_map;   // ArtifactType.MAP
+  nb::handle toolchain_gnu;  // ToolchainKind.GNU
 };
 
 Handles& handles() {
@@ -48,8 +57,7 @@ void load_handles() {
   Handles& h = handles();
   h.artifact_map = qn::host::import_attr(models, "ArtifactType.MAP");
   h.toolchain_gnu = qn::host::import_attr(models, "ToolchainKind.GNU");
-  h.toolchain_unknown = qn::host::import_attr(models, "ToolchainKind.UNKNOWN");
-  h.warning = qn::host::import_attr(models, "DiagnosticSeverity.WARNING");
+  qn::reader::load_handles();
 }
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
@@ -63,7 +71,9 @@ struct Number {
   bool hex = false;
 };
 
-unsigned char byte_at(Line line, size_t pos) { return static_cast<unsigned char>(line[pos]); }
+unsigned char byte_at(Line line, size_t pos) {
+  return static_cast<unsigned char>(line[pos]);
+}
 
 /// Where a run of code points satisfying `pred` that starts at pos ends.
 template <class Pred>
@@ -129,7 +139,9 @@ auto space_follows(Line line) {
   return [line](size_t end) { return is_space_at(line, end); };
 }
 
-bool any_follows(size_t) { return true; }
+bool any_follows(size_t) {
+  return true;
+}
 
 /// A region row: name, origin, length, optional attribute letters and "!".
 struct RegionRow {
@@ -208,151 +220,134 @@ std::optional<Number> search_load_address(Line rest) {
   return std::nullopt;
 }
 
-/// The digit values of a decimal token, as ASCII digits.
-std::string ascii_digits(Line digits) {
-  std::string out;
-  for (size_t pos = 0; pos < digits.size();) {
-    const qn::text::CodePoint c = qn::text::decode_at(digits, pos);
-    out.push_back(static_cast<char>('0' + qn::unicode::decimal_value(c.cp)));
-    pos += c.len;
+/// The exact value of a number token.
+qn::reader::Number to_number(Line line, const Number& num) {
+  const Line digits = line.substr(num.begin, num.end - num.begin);
+  return num.hex ? qn::reader::number_from_hex(digits) : qn::reader::number_from_decimal(digits);
+}
+
+// ---- the classifier: lines to rows ----
+
+constexpr const char* missing_regions_msg =
+    "No memory-region declarations were detected in MAP file.";
+constexpr const char* missing_sections_msg = "No output section lines were detected in MAP file.";
+constexpr const char* unmapped_msg =
+    " section(s) could not be mapped to a region from MAP memory declarations.";
+
+template <class Sink>
+class Classifier {
+ public:
+  explicit Classifier(Sink& sink) : sink_(sink) {}
+
+  /// Classifies one line. The first non-space character decides which kind a
+  /// line can be: a region row starts with a letter or "_", a section row with
+  /// "." in the first column and a symbol row with a digit, so no line is
+  /// tried as two kinds.
+  void read_line(Line line, size_t line_no) {
+    const size_t first = skip_space(line, 0);
+    if (first == line.size()) return;
+    const unsigned char c = byte_at(line, first);
+    if (qn::unicode::is_ascii_letter(c) || c == '_') {
+      if (auto region = match_region(line, first)) read_region(line, *region, line_no);
+      return;
+    }
+    if (first == 0 && c == '.') {
+      if (auto section = match_section(line)) read_section(line, *section, line_no);
+      return;
+    }
+    if (qn::unicode::is_decimal(qn::text::decode_at(line, first).cp)) {
+      if (auto symbol = match_symbol(line, first)) read_symbol(line, *symbol, line_no);
+    }
   }
-  return out;
-}
 
-nb::object to_int(Line line, const Number& num) {
-  const Line digits = line.substr(num.begin, num.end - num.begin);
-  return num.hex ? qn::ints::from_hex(digits) : qn::ints::from_decimal_ascii(ascii_digits(digits));
-}
+  /// The warnings, after the last line.
+  void finish() {
+    using qn::reader::DiagnosticRow;
+    if (regions_.empty()) {
+      sink_.add_diagnostic(DiagnosticRow{"gnu_map.missing_memory_regions",
+                                         qn::reader::Severity::warning,
+                                         missing_regions_msg,
+                                         {}});
+    }
+    if (section_count_ == 0) {
+      sink_.add_diagnostic(DiagnosticRow{
+          "gnu_map.missing_sections", qn::reader::Severity::warning, missing_sections_msg, {}});
+    }
+    if (unmapped_sections_ > 0) {
+      sink_.add_diagnostic(DiagnosticRow{"gnu_map.section_region_ambiguity",
+                                         qn::reader::Severity::warning,
+                                         std::to_string(unmapped_sections_) + unmapped_msg,
+                                         {}});
+    }
+  }
 
-/// Whether a number token is zero, without building it.
-bool is_zero(Line line, const Number& num) {
-  const Line digits = line.substr(num.begin, num.end - num.begin);
-  if (num.hex) return digits.find_first_not_of('0') == Line::npos;
-  const std::string ascii = ascii_digits(digits);
-  return ascii.find_first_not_of('0') == std::string::npos;
-}
+  qn::reader::RawTree raw_tree(size_t line_count) const {
+    using qn::reader::count;
+    return {{"line_count", count(line_count)},
+            {"detected_regions", count(regions_.size())},
+            {"detected_sections", count(section_count_)},
+            {"detected_symbols", count(symbol_count_)}};
+  }
 
-// ---- records ----
+ private:
+  void read_region(Line line, const RegionRow& row, size_t line_no) {
+    qn::reader::RegionRow region{std::string(row.name), to_number(line, row.origin),
+                                 to_number(line, row.length), qn::reader::letter_flags(row.attrs),
+                                 line_no};
+    if (region.size.is_zero()) return;  // a region of length 0 is no region
+    sink_.add_region(region);
+    regions_.push_back(std::move(region));
+  }
 
-/// Distinct characters of the lower-cased attribute text, in code-point order.
-nb::tuple make_attributes(Line attrs) {
-  if (attrs.empty()) return nb::tuple();
-  nb::object lowered = qn::text::lower(qn::text::make_str(attrs));
-  return nb::tuple(qn::host::sorted_list(nb::set(lowered)));
-}
+  void read_section(Line line, const SectionRow& row, size_t line_no) {
+    qn::reader::Number vma = to_number(line, row.vma);
+    const auto load = search_load_address(row.rest);
+    qn::reader::Number lma = load ? to_number(row.rest, *load) : vma;
+    qn::reader::SectionRow section{
+        std::string(row.name), std::move(vma), std::move(lma), to_number(line, row.size),
+        std::nullopt,          std::nullopt,   line_no};
+    if (const auto* region = qn::reader::guess_region(regions_, section.vma)) {
+      section.execution_region = region->name;
+    } else {
+      ++unmapped_sections_;
+    }
+    if (const auto* region = qn::reader::guess_region(regions_, section.lma)) {
+      section.load_region = region->name;
+    }
+    sink_.add_section(section);
+    ++section_count_;
+  }
 
-/// What one parse builds: the three record lists, in file order.
-struct ParseState {
-  nb::handle path;       // the caller's path object, stored in every record
-  nb::list regions;      // MemoryRegionRecord
-  nb::list sections;     // SectionRecord
-  nb::list symbols;      // SymbolRecord
-  nb::object last_section_name;  // name of the section appended last, or null
-  size_t unmapped_sections = 0;  // sections without an execution region
-  std::vector<qn::records::MemoryRegionRecord*> region_ptrs;  // native views of `regions`
+  void read_symbol(Line line, const SymbolRow& row, size_t line_no) {
+    if (section_count_ == 0) return;  // symbols before any section are dropped
+    symbol_.name.assign(row.name);
+    symbol_.address = to_number(line, row.addr);
+    symbol_.section_idx = section_count_ - 1;
+    symbol_.line = line_no;
+    sink_.add_symbol(symbol_);
+    ++symbol_count_;
+  }
+
+  Sink& sink_;                                  // where rows go
+  std::vector<qn::reader::RegionRow> regions_;  // regions so far, to place sections
+  size_t section_count_ = 0;                    // sections sent
+  size_t symbol_count_ = 0;                     // symbols sent
+  size_t unmapped_sections_ = 0;                // sections without an execution region
+  qn::reader::SymbolRow symbol_;                // reused, to spare allocations per row
 };
-
-nb::object guess_region(const ParseState& st, nb::handle address) {
-  for (auto* region : st.region_ptrs) {
-    if (qn::records::contains(*region, address)) return region->name;
-  }
-  return nb::none();
-}
-
-void read_region(ParseState& st, Line line, const RegionRow& row, size_t line_no) {
-  if (is_zero(line, row.length)) return;  // a region of length 0 is no region
-  qn::records::MemoryRegionRecord rec{
-      qn::text::make_str(row.name), to_int(line, row.origin), to_int(line, row.length),
-      make_attributes(row.attrs), nb::str("map"), nb::int_(line_no)};
-  nb::object obj = qn::records::make(std::move(rec));
-  st.region_ptrs.push_back(nb::inst_ptr<qn::records::MemoryRegionRecord>(obj));
-  st.regions.append(obj);
-}
-
-void read_section(ParseState& st, Line line, const SectionRow& row, size_t line_no) {
-  nb::object vma = to_int(line, row.vma);
-  nb::object size = to_int(line, row.size);
-  nb::object lma = vma;
-  if (const auto load = search_load_address(row.rest)) lma = to_int(row.rest, *load);
-  nb::object exec_region = guess_region(st, vma);
-  nb::object load_region = guess_region(st, lma);
-  if (exec_region.is_none()) ++st.unmapped_sections;
-  st.last_section_name = qn::text::make_str(row.name);
-  st.sections.append(qn::records::make(qn::records::SectionRecord{
-      st.last_section_name, vma, lma, size, exec_region, load_region, nb::int_(line_no)}));
-}
-
-void read_symbol(ParseState& st, Line line, const SymbolRow& row, size_t line_no) {
-  if (!st.last_section_name.is_valid()) return;  // symbols before any section are dropped
-  st.symbols.append(qn::records::make(qn::records::SymbolRecord{
-      qn::text::make_str(row.name), to_int(line, row.addr), st.last_section_name,
-      nb::int_(line_no), nb::int_(0), nb::none()}));
-}
-
-/// Classifies one line. The first non-space character decides which kind a
-/// line can be: a region row starts with a letter or "_", a section row with
-/// "." in the first column and a symbol row with a digit, so no line is tried
-/// as two kinds.
-void read_line(ParseState& st, Line line, size_t line_no) {
-  const size_t first = skip_space(line, 0);
-  if (first == line.size()) return;
-  const unsigned char c = byte_at(line, first);
-  if (qn::unicode::is_ascii_letter(c) || c == '_') {
-    if (auto region = match_region(line, first)) read_region(st, line, *region, line_no);
-    return;
-  }
-  if (first == 0 && c == '.') {
-    if (auto section = match_section(line)) read_section(st, line, *section, line_no);
-    return;
-  }
-  if (qn::unicode::is_decimal(qn::text::decode_at(line, first).cp)) {
-    if (auto symbol = match_symbol(line, first)) read_symbol(st, line, *symbol, line_no);
-  }
-}
-
-nb::object make_warning(const ParseState& st, const char* code, nb::str message) {
-  return qn::records::make(qn::records::ParseDiagnostic{
-      nb::str(code), nb::borrow(handles().warning), message, nb::borrow(st.path), nb::none()});
-}
-
-nb::list make_warnings(const ParseState& st) {
-  nb::list out;
-  if (nb::len(st.regions) == 0) {
-    out.append(make_warning(st, "gnu_map.missing_memory_regions",
-                            nb::str("No memory-region declarations were detected in MAP file.")));
-  }
-  if (nb::len(st.sections) == 0) {
-    out.append(make_warning(st, "gnu_map.missing_sections",
-                            nb::str("No output section lines were detected in MAP file.")));
-  }
-  if (st.unmapped_sections > 0) {
-    const std::string msg = std::to_string(st.unmapped_sections) +
-                            " section(s) could not be mapped to a region from MAP memory "
-                            "declarations.";
-    out.append(make_warning(st, "gnu_map.section_region_ambiguity", nb::str(msg.c_str())));
-  }
-  return out;
-}
 
 // ---- host edge ----
 
 struct GNUMapParser {};
 
 nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
-  ParseState st{path, {}, {}, {}, {}, 0, {}};
-  const size_t line_count = qn::text::for_each_line(
-      path, [&st](Line line, size_t line_no) { read_line(st, line, line_no); });
-  nb::dict raw_tree;
-  raw_tree["line_count"] = nb::int_(line_count);
-  raw_tree["detected_regions"] = nb::int_(nb::len(st.regions));
-  raw_tree["detected_sections"] = nb::int_(nb::len(st.sections));
-  raw_tree["detected_symbols"] = nb::int_(nb::len(st.symbols));
+  qn::reader::RecordSink sink(path, "map");
+  Classifier classifier(sink);
+  const size_t line_count = qn::reader::read_lines(path, classifier);
+  classifier.finish();
   const Handles& h = handles();
-  nb::object kind = toolchain.equal(h.toolchain_unknown) ? nb::borrow(h.toolchain_gnu)
-                                                         : nb::borrow(toolchain);
-  return qn::records::make(qn::records::ArtifactParseResult{
-      nb::borrow(h.artifact_map), nb::borrow(path), kind, st.regions, st.sections, st.symbols,
-      make_warnings(st), raw_tree});
+  return sink.finish(h.artifact_map, qn::reader::toolchain_or(toolchain, h.toolchain_gnu),
+                     classifier.raw_tree(line_count));
 }
 
 /// The value of one number token: "0x" and hexadecimal digits, or decimal
@@ -362,7 +357,7 @@ nb::object parse_int(nb::str value) {
   nb::object utf8 = value.attr("encode")("utf-8", "surrogatepass");
   const std::string_view token = qn::text::bytes_view(nb::borrow<nb::bytes>(utf8));
   auto whole = [&](size_t end) { return end == token.size(); };
-  if (auto num = scan_number(token, 0, whole)) return to_int(token, *num);
+  if (auto num = scan_number(token, 0, whole)) return qn::reader::to_host(to_number(token, *num));
   PyErr_Format(PyExc_ValueError, "invalid number token: %R", value.ptr());
   throw nb::python_error();
 }
@@ -377,25 +372,16 @@ nb::object guess_region_for_address(nb::handle address, nb::handle regions) {
   return nb::none();
 }
 
-nb::object compile(const std::string& pattern) {
-  return nb::module_::import_("re").attr("compile")(pattern);
-}
-
 }  // namespace
 
 NB_MODULE(gnu_map_reader, m) {
   m.doc() = "GNU ld map-file reader: regions, sections and symbols of a linker map.";
   load_handles();
-  const std::string num = hex_or_int;
-  m.attr("_HEX_OR_INT") = num;
-  m.attr("_REGION_LINE") = compile(R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)" + num +
-                                   R"()\s+(?P<length>)" + num +
-                                   R"()\s*(?P<attrs>[A-Za-z!]*)\s*$)");
-  m.attr("_SECTION_LINE") = compile(R"(^(?P<name>\.[A-Za-z_][\w.$-]*)\s+(?P<vma>)" + num +
-                                    R"()\s+(?P<size>)" + num + R"()(?P<rest>.*)$)");
-  m.attr("_LOAD_ADDRESS") = compile(R"(load address\s+(?P<addr>)" + num + ")");
-  m.attr("_SYMBOL_LINE") = compile(R"(^\s*(?P<addr>)" + num +
-                                   R"()\s+(?P<name>[A-Za-z_][\w.$@-]*)\s*$)");
+  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  m.attr("_REGION_LINE") = qn::reader::compile_pattern(region_line);
+  m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
+  m.attr("_LOAD_ADDRESS") = qn::reader::compile_pattern(load_address);
+  m.attr("_SYMBOL_LINE") = qn::reader::compile_pattern(symbol_line);
 
   nb::class_<GNUMapParser>(m, "GNUMapParser")
       .def(nb::init<>())

@@ -13,10 +13,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-namespace rec = quelmark::records;
-
 namespace {
 
 using qn::host::compare;
@@ -63,15 +59,11 @@ struct Handles {
   nb::handle full;              // 1.0: a region exactly full
 };
 
-Handles& handles() {
-  static Handles h;
-  return h;
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
 void load_handles(nb::module_& m) {
   using qn::host::import_attr;
-  Handles& h = handles();
-  h.bound = qn::host::BoundNames(m);
+  Handles& h = qn::host::load_module_handles<Handles>(m);
   h.error = import_attr("quelmark.domain", "IssueSeverity.ERROR");
   h.warning = import_attr("quelmark.domain", "IssueSeverity.WARNING");
   h.overflow = import_attr("quelmark.domain", "IssueCategory.OVERFLOW");
