@@ -105,7 +105,7 @@ def test_toolchain_without_own_reader_is_read_as_gnu_map(capsys):
     assert status == EXIT_OK
     assert "Toolchain: keil" in out.splitlines()
     assert "Note: no keil map reader yet: the map is read as a GNU ld map" in out
-    assert "Note: no keil adapter yet: the build is normalised as a GNU build" in out
+    assert "adapter yet" not in out
 
 
 def test_command_line_usage_error_exits_2_without_traceback():

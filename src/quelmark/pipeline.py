@@ -2,7 +2,8 @@
 
 Steps so far: read the map file with the reader for the toolchain, gather the
 parse results, normalise them into the build model with the toolchain's
-adapter, compute every region's usage, assemble the analysis report, evaluate
+adapter, compute every region's usage, group the symbols into components,
+assemble the analysis report, evaluate
 the policies into issues and a blocking verdict, and write the JSON report.
 Linker files and ELF images are checked for readability; their readers join
 the run as they are built. A comparison run loads two JSON reports, compares
@@ -15,11 +16,12 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from quelmark.analysis.component_groups import group_symbols_by_component
 from quelmark.analysis.policy_runner import PolicyEvaluationResult, evaluate_policies
 from quelmark.analysis.region_usage_calc import RegionUsageResult, compute_region_usage
 from quelmark.config import QuelmarkConfig
 from quelmark.diff.comparison import compare_payloads, load_report_payload, write_diff_json
-from quelmark.domain import AnalysisReport, BuildArtifactSet
+from quelmark.domain import AnalysisReport, BuildArtifactSet, MemoryRegionCategory
 from quelmark.errors import InputError
 from quelmark.outputs.analysis_report import assemble_report, record_findings
 from quelmark.outputs.json_report import write_json_report
@@ -28,6 +30,9 @@ from quelmark.parsers.map.gnu_map_reader import GNUMapParser
 from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
 from quelmark.toolchains.base import NormalizedBuildModel
 from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
+from quelmark.toolchains.iar_adapter import IARToolchainAdapter
+from quelmark.toolchains.keil_adapter import KeilToolchainAdapter
+from quelmark.toolchains.lld_adapter import ClangLLDToolchainAdapter
 
 __all__ = [
     "AnalysisRun",
@@ -37,6 +42,7 @@ __all__ = [
     "compare_payloads",
     "compare_reports",
     "load_report_payload",
+    "section_categories",
     "toolchain_from_name",
 ]
 
@@ -64,11 +70,13 @@ _MAP_READERS: dict[ToolchainKind, type] = {
 }
 
 
-# Adapters by toolchain. A toolchain without its own adapter yet goes through
-# the GNU adapter, and the run says so.
+# Adapters by toolchain.
 _ADAPTERS: dict[ToolchainKind, type] = {
     ToolchainKind.UNKNOWN: GNUToolchainAdapter,
     ToolchainKind.GNU: GNUToolchainAdapter,
+    ToolchainKind.CLANG_LLD: ClangLLDToolchainAdapter,
+    ToolchainKind.KEIL: KeilToolchainAdapter,
+    ToolchainKind.IAR: IARToolchainAdapter,
 }
 
 
@@ -106,13 +114,16 @@ def _read_map(path: Path, toolchain: ToolchainKind, notes: list[str]) -> Artifac
     return _read("map", path, reader(), toolchain)
 
 
-def _normalize(parsed: ParsedArtifactSet, notes: list[str]) -> NormalizedBuildModel:
-    adapter = _ADAPTERS.get(parsed.toolchain_detected)
-    if adapter is None:
-        notes.append(f"no {parsed.toolchain_detected.value} adapter yet: "
-                      "the build is normalised as a GNU build")
-        adapter = GNUToolchainAdapter
-    return adapter().normalize(parsed)
+def _normalize(parsed: ParsedArtifactSet) -> NormalizedBuildModel:
+    return _ADAPTERS[parsed.toolchain_detected]().normalize(parsed)
+
+
+def section_categories(model: NormalizedBuildModel) -> dict[str, MemoryRegionCategory]:
+    """Each section's name to the category of its execution region, for the RAM or
+    flash decision of the component grouping; sections of no known region are left out."""
+    categories = {region.name: region.category for region in model.memory_regions}
+    return {section.name: categories[section.execution_region] for section in model.sections
+            if section.execution_region in categories}
 
 
 def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
@@ -130,9 +141,11 @@ def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
             notes.append(f"{kind} file not read: its reader is not available yet")
     detected = map_result.toolchain if map_result is not None else toolchain
     parsed = ParsedArtifactSet(map=map_result, toolchain_detected=detected)
-    model = _normalize(parsed, notes)
+    model = _normalize(parsed)
     usage = compute_region_usage(model)
+    components = group_symbols_by_component(model.symbols, config, section_categories(model))
     report = assemble_report(artifacts, model, usage)
+    report.components = components
     policy = evaluate_policies(model, report, config)
     record_findings(report, policy)
     if json_out is not None:

@@ -1,12 +1,11 @@
 """Component grouping: the native glob against the host's, pattern scopes, the
 built-in and configured groups, ownership labels and the RAM decision."""
 
-import importlib.util
 import warnings
 from fnmatch import fnmatchcase
-from pathlib import Path
 from types import SimpleNamespace
 
+import component_groups_reference as reference
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -77,18 +76,6 @@ def test_glob_cases(value, expression, expected):
 
 
 # ---- grouping ----
-
-
-def load_reference():
-    """The plain-Python reading of the grouping that the benchmark also uses."""
-    path = Path(__file__).resolve().parents[2] / "bench" / "component_groups_reference.py"
-    spec = importlib.util.spec_from_file_location("component_groups_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-reference = load_reference()
 
 
 def sym(name="s", *, obj=None, section=None, size=4, archive=None, unit=None, source=None):

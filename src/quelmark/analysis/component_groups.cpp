@@ -356,34 +356,12 @@ bool targets_ram(nb::handle section_name, Categories& categories, std::u32string
 
 // ---- the groups ----
 
-/// A running sum that starts at 0: a machine word while every term is an
-/// exact int and the sum fits, the host's own addition from then on.
-class Total {
- public:
-  void add(nb::handle term) {
-    long long value = 0;
-    int64_t sum = 0;
-    if (!host_.is_valid() && qn::ints::as_i64(term, value) &&
-        !__builtin_add_overflow(native_, static_cast<int64_t>(value), &sum)) {
-      native_ = sum;
-      return;
-    }
-    if (!host_.is_valid()) host_ = nb::int_(native_);
-    host_ = steal_checked(PyNumber_Add(host_.ptr(), term.ptr()));
-  }
-  nb::object value() const { return host_.is_valid() ? host_ : nb::int_(native_); }
-
- private:
-  int64_t native_ = 0;
-  nb::object host_;  // set once the sum leaves machine words
-};
-
 /// A group as symbols join it.
 struct Group {
   nb::object name, rules;
   std::vector<nb::object> symbols;  // names, repeats included, sorted at the end
   std::vector<nb::object> objects;  // non-empty object files, likewise
-  Total ram, flash;
+  qn::ints::Exact ram, flash;       // the totals, from 0
 };
 
 /// The distinct items of `items` as a tuple in the host's order.
@@ -443,8 +421,8 @@ class Groups {
     for (size_t idx : qn::order::stable_order(keys)) {
       Group& g = groups_[idx];
       out.append(rec::make(rec::ComponentGroup{g.name, g.rules, sorted_distinct(g.symbols),
-                                               sorted_distinct(g.objects), g.ram.value(),
-                                               g.flash.value()}));
+                                               sorted_distinct(g.objects), qn::ints::to_host(g.ram),
+                                               qn::ints::to_host(g.flash)}));
     }
     return out;
   }
@@ -532,7 +510,9 @@ nb::list group_symbols_by_component(nb::handle symbols, nb::handle config,
     Group& group = groups[resolve_group(g, groups, f, values)];
     group.symbols.push_back(f.name);
     if (has_text(f.object_file)) group.objects.push_back(f.object_file);
-    (targets_ram(f.section_name, categories, scratch) ? group.ram : group.flash).add(f.size);
+    qn::ints::Exact& total =
+        targets_ram(f.section_name, categories, scratch) ? group.ram : group.flash;
+    total = qn::ints::add(total, qn::ints::exact_from_host(f.size));
   }
   return groups.finish();
 }

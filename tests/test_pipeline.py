@@ -1,0 +1,99 @@
+"""The analysis run: the adapter it picks for the detected toolchain and the
+components it puts into the report."""
+
+from pathlib import Path
+
+import pytest
+
+from quelmark.analysis import component_groups
+from quelmark.config import QuelmarkConfig, load_config
+from quelmark.domain import (
+    BuildArtifactSet,
+    MemoryRegion,
+    MemoryRegionCategory,
+    SectionPlacement,
+)
+from quelmark.parsers.models import ToolchainKind
+from quelmark.pipeline import analyze, section_categories
+from quelmark.toolchains.base import NormalizedBuildModel
+
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLE_MAP = ROOT / "examples" / "firmware.map"
+
+
+@pytest.mark.parametrize(
+    ("hint", "toolchain", "assumption"),
+    [
+        (None, ToolchainKind.GNU, None),
+        ("gnu", ToolchainKind.GNU, None),
+        ("clang_lld", ToolchainKind.CLANG_LLD, "clang_lld_compatibility_mode"),
+        ("keil", ToolchainKind.KEIL, "keil_compatibility_mode"),
+        ("iar", ToolchainKind.IAR, "iar_compatibility_mode"),
+    ],
+)
+def test_adapter_follows_the_detected_toolchain(hint, toolchain, assumption):
+    artifacts = BuildArtifactSet(map_path=EXAMPLE_MAP, toolchain_hint=hint)
+    run = analyze(artifacts, QuelmarkConfig())
+    assert run.model.toolchain is toolchain
+    assert run.report.metadata.toolchain_detected is toolchain
+    modes = [a for a in run.model.parse_assumptions if a.endswith("_compatibility_mode")]
+    assert modes == ([assumption] if assumption else [])
+
+
+def test_report_components_come_from_the_grouping():
+    config = load_config(ROOT / "examples" / "quelmark.toml")
+    run = analyze(BuildArtifactSet(map_path=EXAMPLE_MAP), config)
+    categories = section_categories(run.model)
+    expected = component_groups.group_symbols_by_component(run.model.symbols, config, categories)
+    assert run.report.components == expected
+    assert [g.name for g in expected] == [
+        "Application",
+        "RingBuffer",
+        "Startup",
+        "UART",
+        "Unassigned",
+    ]
+
+
+def region(name, category):
+    return MemoryRegion(
+        name=name,
+        category=category,
+        start_address=0,
+        end_address=0,
+        size=0,
+        attributes=(),
+        source_origin=None,
+    )
+
+
+def section(name, execution_region):
+    return SectionPlacement(
+        name=name,
+        execution_region=execution_region,
+        load_region=None,
+        vma=0,
+        lma=0,
+        size=0,
+        input_contributors=(),
+    )
+
+
+def test_section_categories_name_each_sections_region_category():
+    model = NormalizedBuildModel(
+        toolchain=ToolchainKind.GNU,
+        memory_regions=[
+            region("FLASH", MemoryRegionCategory.FLASH),
+            region("DTCM", MemoryRegionCategory.TCM),
+        ],
+        sections=[
+            section(".text", "FLASH"),
+            section(".bss", "DTCM"),
+            section(".orphan", None),
+            section(".elsewhere", "SDRAM"),
+        ],
+    )
+    assert section_categories(model) == {
+        ".text": MemoryRegionCategory.FLASH,
+        ".bss": MemoryRegionCategory.TCM,
+    }
