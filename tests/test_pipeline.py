@@ -2,20 +2,15 @@
 components it puts into the report."""
 
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 from quelmark.analysis import component_groups
 from quelmark.config import QuelmarkConfig, load_config
-from quelmark.domain import (
-    BuildArtifactSet,
-    MemoryRegion,
-    MemoryRegionCategory,
-    SectionPlacement,
-)
+from quelmark.domain import BuildArtifactSet, MemoryRegionCategory
 from quelmark.parsers.models import ToolchainKind
 from quelmark.pipeline import analyze, section_categories
-from quelmark.toolchains.base import NormalizedBuildModel
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE_MAP = ROOT / "examples" / "firmware.map"
@@ -55,42 +50,17 @@ def test_report_components_come_from_the_grouping():
     ]
 
 
-def region(name, category):
-    return MemoryRegion(
-        name=name,
-        category=category,
-        start_address=0,
-        end_address=0,
-        size=0,
-        attributes=(),
-        source_origin=None,
-    )
-
-
-def section(name, execution_region):
-    return SectionPlacement(
-        name=name,
-        execution_region=execution_region,
-        load_region=None,
-        vma=0,
-        lma=0,
-        size=0,
-        input_contributors=(),
-    )
-
-
 def test_section_categories_name_each_sections_region_category():
-    model = NormalizedBuildModel(
-        toolchain=ToolchainKind.GNU,
+    model = SimpleNamespace(
         memory_regions=[
-            region("FLASH", MemoryRegionCategory.FLASH),
-            region("DTCM", MemoryRegionCategory.TCM),
+            SimpleNamespace(name="FLASH", category=MemoryRegionCategory.FLASH),
+            SimpleNamespace(name="DTCM", category=MemoryRegionCategory.TCM),
         ],
         sections=[
-            section(".text", "FLASH"),
-            section(".bss", "DTCM"),
-            section(".orphan", None),
-            section(".elsewhere", "SDRAM"),
+            SimpleNamespace(name=".text", execution_region="FLASH"),
+            SimpleNamespace(name=".bss", execution_region="DTCM"),
+            SimpleNamespace(name=".orphan", execution_region=None),
+            SimpleNamespace(name=".elsewhere", execution_region="SDRAM"),
         ],
     )
     assert section_categories(model) == {

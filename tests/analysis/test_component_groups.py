@@ -278,11 +278,20 @@ def test_match_group_returns_the_whole_sequence():
     assert cg._match_group({"symbol": ""}, patterns) is None
 
 
-def test_host_errors_pass_through():
-    with pytest.raises(AttributeError):
-        cg.group_symbols_by_component([object()], QuelmarkConfig())
-    with pytest.raises(AttributeError):
-        cg.group_symbols_by_component([stand_in(name=3)], QuelmarkConfig())
+@pytest.mark.parametrize(
+    ("symbols", "categories", "error"),
+    [
+        pytest.param([object()], None, AttributeError, id="not_a_symbol"),
+        pytest.param([stand_in(name=3)], None, AttributeError, id="name_not_text"),
+        pytest.param([stand_in(section=7)], None, AttributeError, id="section_not_text"),
+        pytest.param([stand_in(obj=b"a.o")], None, TypeError, id="owner_bytes"),
+        pytest.param([stand_in(size="4")], None, TypeError, id="size_not_a_number"),
+        pytest.param([stand_in(section=".bss")], [".bss"], TypeError, id="categories_a_list"),
+    ],
+)
+def test_bad_shapes_raise_host_errors(symbols, categories, error):
+    with pytest.raises(error):
+        cg.group_symbols_by_component(symbols, QuelmarkConfig(), categories)
 
 
 # ---- property: native against the reference ----

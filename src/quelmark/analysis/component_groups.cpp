@@ -345,6 +345,7 @@ bool has_ram_token(std::u32string_view lowered) {
 bool targets_ram(nb::handle section_name, Categories& categories, std::u32string& scratch) {
   if (section_name.is_none() || !has_text(section_name)) return false;
   nb::object s = qn::text::strip(section_name);
+  if (!PyUnicode_Check(s.ptr())) throw nb::type_error("a section name must be a str");
   if (PyUnicode_GET_LENGTH(s.ptr()) == 0) return false;
   if (categories.active()) {
     const Memory decided = categories.lookup(s);
