@@ -178,7 +178,21 @@ def test_totals_are_exact_past_64_bits_and_unclamped():
 
 
 def test_symbols_sorted_by_code_point_distinct():
-    names = ["b", "B", "a", "é", "B", "\U0001f600", "_"]
+    names = [
+        "b",
+        "B",
+        "a",
+        "é",
+        "B",
+        "\U0001f600",
+        "_",
+        "\ud800",
+        "\uffff",
+        "ab",
+        "a\0",
+        "abcdefghij",
+        "abcdefghi",
+    ]
     (group,) = cg.group_symbols_by_component([sym(n) for n in names], QuelmarkConfig())
     assert group.symbols == tuple(sorted(set(names)))
 

@@ -365,34 +365,6 @@ struct Group {
   qn::ints::Exact ram, flash;       // the totals, from 0
 };
 
-/// The distinct items of `items` as a tuple in the host's order.
-nb::tuple sorted_distinct(std::vector<nb::object>& items) {
-  const bool all_str = std::all_of(items.begin(), items.end(), [](const nb::object& o) {
-    return PyUnicode_CheckExact(o.ptr());
-  });
-  if (!all_str) {
-    nb::object distinct = steal_checked(PySet_New(nullptr));
-    for (const nb::object& o : items) {
-      if (PySet_Add(distinct.ptr(), o.ptr()) != 0) throw nb::python_error();
-    }
-    return nb::tuple(qn::host::sorted_list(distinct));
-  }
-  // Exact str objects: comparison cannot fail and is code-point order.
-  auto less = [](const nb::object& a, const nb::object& b) {
-    return a.ptr() != b.ptr() && PyUnicode_Compare(a.ptr(), b.ptr()) < 0;
-  };
-  auto same = [](const nb::object& a, const nb::object& b) {
-    return a.ptr() == b.ptr() || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-  };
-  std::sort(items.begin(), items.end(), less);
-  items.erase(std::unique(items.begin(), items.end(), same), items.end());
-  nb::object out = steal_checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
-  }
-  return nb::borrow<nb::tuple>(out);
-}
-
 /// The groups by name, in the order they were made.
 class Groups {
  public:
@@ -421,9 +393,10 @@ class Groups {
     nb::list out;
     for (size_t idx : qn::order::stable_order(keys)) {
       Group& g = groups_[idx];
-      out.append(rec::make(rec::ComponentGroup{g.name, g.rules, sorted_distinct(g.symbols),
-                                               sorted_distinct(g.objects), qn::ints::to_host(g.ram),
-                                               qn::ints::to_host(g.flash)}));
+      out.append(
+          rec::make(rec::ComponentGroup{g.name, g.rules, qn::order::sorted_distinct(g.symbols),
+                                        qn::order::sorted_distinct(g.objects),
+                                        qn::ints::to_host(g.ram), qn::ints::to_host(g.flash)}));
     }
     return out;
   }
