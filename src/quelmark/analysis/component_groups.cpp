@@ -181,10 +181,10 @@ struct Matcher {
   }
 };
 
-/// Compiles a pattern text: trimmed and lower-cased; a scope word before the
-/// first ":" (trimmed) picks the value, the rest is the glob, untrimmed.
-Matcher compile_matcher(std::u32string_view lowered_pattern) {
-  const std::u32string_view p = strip(lowered_pattern);
+/// Compiles a pattern: a scope word before the first ":" (trimmed) picks the
+/// value, the rest is the glob, untrimmed. Requires: the pattern trimmed, then
+/// lower-cased.
+Matcher compile_matcher(std::u32string_view p) {
   Matcher m;
   if (p.empty()) {
     m.never = true;
