@@ -5,12 +5,14 @@ from bench import (
     bench_component_groups,
     bench_gnu_map_reader,
     bench_json_report,
+    bench_keil_map_reader,
     bench_model,
     bench_region_layout,
 )
 
 for bench in (
     bench_gnu_map_reader,
+    bench_keil_map_reader,
     bench_model,
     bench_json_report,
     bench_analyze,

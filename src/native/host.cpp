@@ -17,7 +17,9 @@ nb::handle import_attr(const char* module, const char* dotted) {
   return obj.release();
 }
 
-nb::object module_attr(nb::handle module, const char* name) { return module.attr(name); }
+nb::object module_attr(nb::handle module, const char* name) {
+  return module.attr(name);
+}
 
 void bind_names(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
   nb::module_ source = nb::module_::import_(module);
@@ -51,6 +53,12 @@ nb::list sorted_list(nb::handle items) {
   nb::list list = nb::borrow<nb::list>(steal_checked(PySequence_List(items.ptr())));
   if (PyList_Sort(list.ptr()) != 0) throw nb::python_error();
   return list;
+}
+
+nb::list sorted_items(nb::handle mapping) {
+  nb::list items = nb::borrow<nb::list>(steal_checked(PyMapping_Items(mapping.ptr())));
+  if (PyList_Sort(items.ptr()) != 0) throw nb::python_error();
+  return items;
 }
 
 namespace {

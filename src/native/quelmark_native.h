@@ -6,11 +6,13 @@
 #include "host.h"
 #include "ints.h"
 #include "json.h"
+#include "line_tokens.h"
 #include "order.h"
 #include "ranges.h"
 #include "reader.h"
 #include "record_binding.h"
 #include "records.h"
+#include "rules.h"
 #include "text.h"
 #include "unicode.h"
 

@@ -1,17 +1,24 @@
 """One analysis run, step by step: the only place that knows the order.
 
-Steps so far: read the map file with the reader for the toolchain, gather the
-parse results, normalise them into the build model with the toolchain's
-adapter, compute every region's usage, group the symbols into components,
-assemble the analysis report, evaluate
-the policies into issues and a blocking verdict, and write the JSON report.
-Linker files and ELF images are checked for readability; their readers join
-the run as they are built. A comparison run loads two JSON reports, compares
-them and writes the diff.
+Steps so far: read each artifact with the reader its kind and content call for
+(the map, the linker file, the ELF image, DWARF input), detect the toolchain
+unless it is given, gather the parse results, normalise them into the build
+model with the toolchain's adapter, compute every region's usage, group the
+symbols into components, assemble the analysis report, evaluate the policies
+into issues and a blocking verdict, and write the JSON report. Every reader
+warning becomes a note of the run. A reader that is not built yet leaves its
+file checked for readability only, and the run says so. On request the
+diagnostics archive follows, also for a run that failed on its input. A
+comparison run loads two JSON reports, compares them and writes the diff.
+Either command ends with the usage event when the configuration opts in.
 """
 
 from __future__ import annotations
 
+import os
+import time
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -20,14 +27,26 @@ from quelmark.analysis.component_groups import group_symbols_by_component
 from quelmark.analysis.policy_runner import PolicyEvaluationResult, evaluate_policies
 from quelmark.analysis.region_usage_calc import RegionUsageResult, compute_region_usage
 from quelmark.config import QuelmarkConfig
+from quelmark.config.schema import TelemetryConfig
 from quelmark.diff.comparison import compare_payloads, load_report_payload, write_diff_json
 from quelmark.domain import AnalysisReport, BuildArtifactSet, MemoryRegionCategory
+from quelmark.domain.serialization import to_json_dict
 from quelmark.errors import InputError
-from quelmark.outputs.analysis_report import assemble_report, record_findings
+from quelmark.monitoring.usage_telemetry import build_telemetry_sink
+from quelmark.outputs.analysis_report import assemble_report, record_findings, tool_version
+from quelmark.outputs.diag_archive import export_diag_archive
 from quelmark.outputs.json_report import write_json_report
 from quelmark.outputs.pathing import write_output
-from quelmark.parsers.map.gnu_map_reader import GNUMapParser
+from quelmark.parsers.errors import ParserError
 from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
+from quelmark.parsers.selection import (
+    DWARF_READER,
+    ELF_READER,
+    ReaderChoice,
+    ReaderUnavailable,
+    choose_linker_reader,
+    choose_map_reader,
+)
 from quelmark.toolchains.base import NormalizedBuildModel
 from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 from quelmark.toolchains.iar_adapter import IARToolchainAdapter
@@ -41,9 +60,11 @@ __all__ = [
     "assemble_report",
     "compare_payloads",
     "compare_reports",
+    "emit_usage",
     "load_report_payload",
     "section_categories",
     "toolchain_from_name",
+    "write_failure_archive",
 ]
 
 
@@ -59,15 +80,8 @@ class AnalysisRun:
     report: AnalysisReport
     policy: PolicyEvaluationResult
     notes: list[str] = field(default_factory=list)
-
-
-# Map readers by toolchain. A toolchain without its own reader yet is read as
-# a GNU ld map, and the run says so.
-_MAP_READERS: dict[ToolchainKind, type] = {
-    ToolchainKind.UNKNOWN: GNUMapParser,
-    ToolchainKind.GNU: GNUMapParser,
-    ToolchainKind.CLANG_LLD: GNUMapParser,
-}
+    timings: dict[str, float] = field(default_factory=dict)
+    dwarf: ArtifactParseResult | None = None
 
 
 # Adapters by toolchain.
@@ -91,11 +105,15 @@ def toolchain_from_name(name: str | None) -> ToolchainKind:
         raise InputError(f"unknown toolchain {name!r} (known: {known})") from None
 
 
-def _read(kind: str, path: Path, reader: Any, toolchain: ToolchainKind) -> ArtifactParseResult:
+def _input_error(kind: str, path: Path, exc: OSError) -> InputError:
+    return InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}")
+
+
+def _choose(kind: str, path: Path, choose: Any) -> ReaderChoice:
     try:
-        return reader.parse(path, toolchain=toolchain)
+        return choose(path)
     except OSError as exc:
-        raise InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}") from None
+        raise _input_error(kind, path, exc) from None
 
 
 def _check_readable(kind: str, path: Path) -> None:
@@ -103,15 +121,40 @@ def _check_readable(kind: str, path: Path) -> None:
         with path.open("rb"):
             pass
     except OSError as exc:
-        raise InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}") from None
+        raise _input_error(kind, path, exc) from None
 
 
-def _read_map(path: Path, toolchain: ToolchainKind, notes: list[str]) -> ArtifactParseResult:
-    reader = _MAP_READERS.get(toolchain)
-    if reader is None:
-        notes.append(f"no {toolchain.value} map reader yet: the map is read as a GNU ld map")
-        reader = GNUMapParser
-    return _read("map", path, reader(), toolchain)
+def _read(
+    kind: str, path: Path, choice: ReaderChoice, toolchain: ToolchainKind, notes: list[str]
+) -> ArtifactParseResult | None:
+    """The artifact read by its reader, its warnings added to the notes; None when the
+    reader is not built yet (the file is then only checked for readability)."""
+    try:
+        reader = choice.load()
+    except ReaderUnavailable as exc:
+        _check_readable(kind, path)
+        notes.append(f"{kind} file not read: {exc}")
+        return None
+    try:
+        result = reader().parse(path, toolchain=toolchain)
+    except OSError as exc:
+        raise _input_error(kind, path, exc) from None
+    except ParserError as exc:
+        raise InputError(f"cannot read {kind} file '{path}': {exc}") from None
+    for d in result.diagnostics:
+        where = f" (line {d.line})" if d.line is not None else ""
+        notes.append(f"{kind} file: {d.severity} {d.code}: {d.message}{where}")
+    return result
+
+
+def _detect_toolchain(choices: list[ReaderChoice]) -> ToolchainKind:
+    """The toolchain the artifacts' formats name: Keil or IAR when one of them is
+    theirs, else GNU when one is a GNU format, else UNKNOWN."""
+    kinds = [choice.toolchain for choice in choices]
+    specific = [k for k in kinds if k not in (ToolchainKind.UNKNOWN, ToolchainKind.GNU)]
+    if specific:
+        return specific[0]
+    return ToolchainKind.GNU if ToolchainKind.GNU in kinds else ToolchainKind.UNKNOWN
 
 
 def _normalize(parsed: ParsedArtifactSet) -> NormalizedBuildModel:
@@ -122,41 +165,249 @@ def section_categories(model: NormalizedBuildModel) -> dict[str, MemoryRegionCat
     """Each section's name to the category of its execution region, for the RAM or
     flash decision of the component grouping; sections of no known region are left out."""
     categories = {region.name: region.category for region in model.memory_regions}
-    return {section.name: categories[section.execution_region] for section in model.sections
-            if section.execution_region in categories}
+    return {
+        section.name: categories[section.execution_region]
+        for section in model.sections
+        if section.execution_region in categories
+    }
 
 
-def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
-            json_out: Path | None = None) -> AnalysisRun:
-    """Runs every step that exists over one build's artifacts; with `json_out`, the
-    JSON report is written there."""
-    toolchain = toolchain_from_name(artifacts.toolchain_hint)
-    notes: list[str] = []
-    map_result = None
-    if artifacts.map_path is not None:
-        map_result = _read_map(Path(artifacts.map_path), toolchain, notes)
-    for kind, path in (("linker", artifacts.linker_path), ("ELF", artifacts.elf_path)):
-        if path is not None:
-            _check_readable(kind, Path(path))
-            notes.append(f"{kind} file not read: its reader is not available yet")
-    detected = map_result.toolchain if map_result is not None else toolchain
-    parsed = ParsedArtifactSet(map=map_result, toolchain_detected=detected)
-    model = _normalize(parsed)
-    usage = compute_region_usage(model)
-    components = group_symbols_by_component(model.symbols, config, section_categories(model))
-    report = assemble_report(artifacts, model, usage)
-    report.components = components
-    policy = evaluate_policies(model, report, config)
-    record_findings(report, policy)
+class _Progress:
+    """What a run has produced so far, and how long each phase took."""
+
+    def __init__(self) -> None:
+        self.parsed: dict[str, ArtifactParseResult] = {}
+        self.notes: list[str] = []
+        self.report: AnalysisReport | None = None
+        self.timings: dict[str, float] = {}
+
+    @contextmanager
+    def phase(self, name: str) -> Iterator[None]:
+        start = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.timings[name] = time.perf_counter() - start
+
+
+def _run_steps(
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig,
+    json_out: Path | None,
+    dwarf_path: Path | None,
+    progress: _Progress,
+) -> AnalysisRun:
+    hint = toolchain_from_name(artifacts.toolchain_hint)
+    notes = progress.notes
+    map_path = None if artifacts.map_path is None else Path(artifacts.map_path)
+    linker_path = None if artifacts.linker_path is None else Path(artifacts.linker_path)
+    results: dict[str, ArtifactParseResult | None] = {
+        "map": None,
+        "linker": None,
+        "ELF": None,
+        "DWARF": None,
+    }
+    with progress.phase("parse"):
+        map_choice = None if map_path is None else _choose("map", map_path, choose_map_reader)
+        linker_choice = (
+            None if linker_path is None else _choose("linker", linker_path, choose_linker_reader)
+        )
+        toolchain = hint
+        if toolchain == ToolchainKind.UNKNOWN:
+            toolchain = _detect_toolchain([c for c in (map_choice, linker_choice) if c is not None])
+        for kind, path, choice in (
+            ("map", map_path, map_choice),
+            ("linker", linker_path, linker_choice),
+            ("ELF", artifacts.elf_path, ELF_READER),
+            ("DWARF", dwarf_path, DWARF_READER),
+        ):
+            if path is not None and choice is not None:
+                results[kind] = _read(kind, Path(path), choice, toolchain, notes)
+                if results[kind] is not None:
+                    progress.parsed[kind.lower()] = results[kind]
+    detected = toolchain
+    if detected == ToolchainKind.UNKNOWN:
+        read = [r for r in (results["map"], results["linker"]) if r is not None]
+        detected = read[0].toolchain if read else ToolchainKind.UNKNOWN
+    parsed = ParsedArtifactSet(
+        map=results["map"],
+        linker=results["linker"],
+        elf=results["ELF"],
+        toolchain_detected=detected,
+    )
+    with progress.phase("normalize"):
+        model = _normalize(parsed)
+    with progress.phase("analysis"):
+        usage = compute_region_usage(model)
+        components = group_symbols_by_component(model.symbols, config, section_categories(model))
+        report = progress.report = assemble_report(artifacts, model, usage)
+        report.components = components
+    with progress.phase("policies"):
+        policy = evaluate_policies(model, report, config)
+        record_findings(report, policy)
     if json_out is not None:
-        write_output("JSON report", json_out,
-                     lambda: write_json_report(json_out, report, artifacts=artifacts))
-    return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, model=model,
-                       usage=usage, report=report, policy=policy, notes=notes)
+        with progress.phase("reports"):
+            write_output(
+                "JSON report",
+                json_out,
+                lambda: write_json_report(json_out, report, artifacts=artifacts),
+            )
+    return AnalysisRun(
+        artifacts=artifacts,
+        config=config,
+        parsed=parsed,
+        model=model,
+        usage=usage,
+        report=report,
+        policy=policy,
+        notes=notes,
+        timings=progress.timings,
+        dwarf=results["DWARF"],
+    )
 
 
-def compare_reports(current: Path, baseline: Path, *,
-                    json_out: Path | None = None) -> dict[str, Any]:
+def analyze(
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig,
+    *,
+    json_out: Path | None = None,
+    diag_archive: Path | None = None,
+    dwarf_path: Path | None = None,
+) -> AnalysisRun:
+    """Runs every step that exists over one build's artifacts; with `json_out`, the
+    JSON report is written there, with `diag_archive` the diagnostics archive, with
+    `dwarf_path` that DWARF input is read too.
+
+    A run that fails on its input still writes the archive, and its error then
+    names the archive."""
+    progress = _Progress()
+    try:
+        run = _run_steps(artifacts, config, json_out, dwarf_path, progress)
+    except InputError as exc:
+        if diag_archive is None:
+            raise
+        raise InputError(
+            write_failure_archive(
+                diag_archive, exc, artifacts=artifacts, config=config, progress=progress
+            )
+        ) from None
+    if diag_archive is not None:
+        _write_archive(diag_archive, artifacts, config, progress, errors=[])
+    return run
+
+
+# ---- diagnostics archive ----
+
+
+def _plain(value: Any) -> Any:
+    """A value as JSON holds it: mappings with text keys, lists, texts, numbers."""
+    if value is None or type(value) in (bool, int, float, str):
+        return value
+    if isinstance(value, dict):
+        return {str(key): _plain(item) for key, item in value.items()}
+    if isinstance(value, list | tuple):
+        return [_plain(item) for item in value]
+    return str(value)
+
+
+def _absolute(path: Any) -> str | None:
+    # Absolute, so the archive shows it as one path ("$WORKDIR/build/fw.map"),
+    # not as text holding a slash.
+    return None if path is None else os.path.abspath(path)
+
+
+def _diagnostic(diagnostic: Any) -> Any:
+    form = _plain(to_json_dict(diagnostic))
+    form["source_path"] = _absolute(form.get("source_path"))
+    return form
+
+
+def _parser_payload(progress: _Progress) -> dict[str, Any]:
+    payload: dict[str, Any] = {}
+    for kind, result in progress.parsed.items():
+        payload[kind] = {
+            "path": _absolute(result.path),
+            "artifact_type": str(result.artifact_type),
+            "toolchain": str(result.toolchain),
+            "diagnostics": [_diagnostic(d) for d in result.diagnostics],
+            "raw_tree": _plain(result.raw_tree),
+        }
+    payload["notes"] = list(progress.notes)
+    return payload
+
+
+def _error_item(error: Exception) -> dict[str, str]:
+    return {"type": type(error).__name__, "message": str(error)}
+
+
+def _write_archive(
+    path: Path,
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig | None,
+    progress: _Progress,
+    errors: list[dict[str, str]],
+) -> None:
+    write_output(
+        "diagnostics archive",
+        path,
+        lambda: export_diag_archive(
+            path,
+            tool_version=tool_version(),
+            log_level=None,
+            strict=False,
+            config=config,
+            artifacts=artifacts,
+            parser_payload=_parser_payload(progress),
+            timings=dict(progress.timings),
+            report=progress.report,
+            errors=errors,
+        ),
+    )
+
+
+def write_failure_archive(
+    path: Path,
+    error: Exception,
+    *,
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig | None = None,
+    progress: _Progress | None = None,
+) -> str:
+    """Writes the diagnostics archive of a run that failed with `error`, holding what
+    the run got to; returns the one-line message of the failure, which names the
+    archive or says why it could not be written."""
+    try:
+        _write_archive(
+            path, artifacts, config, progress or _Progress(), errors=[_error_item(error)]
+        )
+    except InputError as archive_error:
+        return f"{error}; {archive_error}"
+    return f"{error} (diagnostics archive: {path})"
+
+
+# ---- usage event ----
+
+
+def emit_usage(
+    config: QuelmarkConfig | None, command: str, runtime_ms: int, exit_code: int
+) -> None:
+    """Posts the usage event of one command when the configuration opts in; a run
+    without a configuration sends nothing."""
+    settings = config.telemetry if config is not None else TelemetryConfig()
+    build_telemetry_sink(settings).emit(
+        command,
+        {
+            "version": tool_version(),
+            "command": command,
+            "runtime_ms": runtime_ms,
+            "exit_code": exit_code,
+        },
+    )
+
+
+def compare_reports(
+    current: Path, baseline: Path, *, json_out: Path | None = None
+) -> dict[str, Any]:
     """Compares the JSON reports of two builds; with `json_out`, the diff payload is
     written there as JSON."""
     diff = compare_payloads(load_report_payload(current), load_report_payload(baseline))

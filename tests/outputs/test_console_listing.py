@@ -42,14 +42,15 @@ def test_details_list_regions_sections_and_symbols(example_run):
 def test_console_text_orders_summary_issues_details_notes(example_run, details):
     example_run.notes.append("a note")
     try:
-        text = render_analysis_console(example_run, output_paths={"json": Path("r.json")},
-                                       details=details)
+        text = render_analysis_console(
+            example_run, output_paths={"json": Path("r.json")}, details=details
+        )
     finally:
         example_run.notes.pop()
     lines = text.splitlines()
     issues = lines.index("Issues (2 active, 0 suppressed; verdict: not blocking):")
     assert lines[0] == "Quelmark Analysis Summary" and "- json: r.json" in lines[:issues]
-    assert lines[issues + 1:issues + 3] == [
+    assert lines[issues + 1 : issues + 3] == [
         "  warning budget.RAM: Region budget threshold exceeded",
         "  warning near_capacity.RAM: Region near capacity",
     ]
@@ -60,7 +61,7 @@ def test_console_text_orders_summary_issues_details_notes(example_run, details):
 def test_example_run_lists_its_configured_components(example_run):
     lines = render_analysis_console(example_run).splitlines()
     start = lines.index("Largest components in flash (4 components):")
-    assert lines[start + 1:start + 3] == [
+    assert lines[start + 1 : start + 3] == [
         "  component    flash  RAM  symbols  objects",
         "  Application      0    0        3        0",
     ]
@@ -68,15 +69,23 @@ def test_example_run_lists_its_configured_components(example_run):
 
 
 def group(name, flash=0, ram=0, symbols=("s",), objects=()):
-    return ComponentGroup(name=name, matching_rules=("*",), symbols=symbols, objects=objects,
-                          total_ram=ram, total_flash=flash)
+    return ComponentGroup(
+        name=name,
+        matching_rules=("*",),
+        symbols=symbols,
+        objects=objects,
+        total_ram=ram,
+        total_flash=flash,
+    )
 
 
 def test_components_ranked_by_flash_then_by_ram():
-    groups = [group("Drivers", flash=4096, ram=12, symbols=("a", "b"), objects=("uart.o",)),
-              group("Net", flash=100, ram=9_000),
-              group("Boot", flash=100, ram=0),
-              group("Unassigned", symbols=())]
+    groups = [
+        group("Drivers", flash=4096, ram=12, symbols=("a", "b"), objects=("uart.o",)),
+        group("Net", flash=100, ram=9_000),
+        group("Boot", flash=100, ram=0),
+        group("Unassigned", symbols=()),
+    ]
     assert render_component_lines(groups) == [
         "Largest components in flash (3 components):",
         "  component  flash    RAM  symbols  objects",
