@@ -1,7 +1,6 @@
 #include "order.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <string_view>
 
