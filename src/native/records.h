@@ -63,8 +63,8 @@ T* native(nb::handle obj) {
   // Exact instances, the common case, skip the binding's type lookup.
   PyTypeObject* const bound = bound_type<T>();
   PyTypeObject* type = Py_TYPE(obj.ptr());
-  const bool is_record = bound ? (type == bound || PyType_IsSubtype(type, bound))
-                               : nb::isinstance<T>(obj);
+  const bool is_record =
+      bound ? (type == bound || PyType_IsSubtype(type, bound)) : nb::isinstance<T>(obj);
   return is_record && nb::inst_ready(obj) ? nb::inst_ptr<T>(obj) : nullptr;
 }
 
@@ -77,11 +77,19 @@ inline bool is_atomic(nb::handle obj) {
   return PyTuple_CheckExact(obj.ptr()) && !PyObject_GC_IsTracked(obj.ptr());
 }
 
+/// Whether `rec` is a frozen record of atomic values, itself atomic as the
+/// host takes a tuple of such to be.
+template <class T>
+bool is_atomic_record(const T& rec) {
+  bool atomic = Traits<T>::frozen;
+  for (const auto& f : Traits<T>::fields) atomic = atomic && is_atomic(rec.*(f.member));
+  return atomic;
+}
+
 /// A host object holding `rec`, of the record's bound host type.
 template <class T>
 nb::object make(T&& rec) {
-  bool atomic = Traits<T>::frozen;
-  for (const auto& f : Traits<T>::fields) atomic = atomic && is_atomic(rec.*(f.member));
+  const bool atomic = is_atomic_record(rec);
   nb::object obj;
   if (PyTypeObject* type = bound_type<T>()) {
     // Straight into a new instance of the bound type: no type lookup per record.
@@ -132,9 +140,9 @@ struct Traits<MemoryRegionRecord> {
   static constexpr const char* name = "MemoryRegionRecord";
   static constexpr bool frozen = true;
   static constexpr Field<T> fields[] = {
-      {"name", &T::name},         {"start_address", &T::start_address},
-      {"size", &T::size},         {"attributes", &T::attributes},
-      {"source", &T::source},     {"line", &T::line},
+      {"name", &T::name},     {"start_address", &T::start_address},
+      {"size", &T::size},     {"attributes", &T::attributes},
+      {"source", &T::source}, {"line", &T::line},
   };
 };
 

@@ -388,50 +388,61 @@ nb::object address_key(nb::handle sym) {
   return is_true(address) ? address : nb::borrow(handles().zero);
 }
 
-/// The sort key of a symbol in machine values: size, `address or 0`, name.
-struct NativeSymbolKey {
-  long long size, address;
-  PyObject* name;  // an exact str, borrowed from the record
+/// Asks for the memory of each object ahead of use: records are read in group
+/// order, far from the order they were made in, and waiting for each in turn
+/// costs more than the work on it.
+void prefetch_all(std::span<PyObject* const> objects) {
+  for (PyObject* obj : objects) {
+    __builtin_prefetch(obj);
+    __builtin_prefetch(reinterpret_cast<const char*>(obj) + 64);
+  }
+}
+
+/// A symbol of a group with its sort key in machine values, when it has one:
+/// size, `address or 0`, name.
+struct GroupEntry {
+  PyObject* sym;  // borrowed from the items of the call
+  long long size = 0, address = 0;
+  PyObject* name = nullptr;  // an exact str borrowed from the record; null: no machine key
 };
 
-/// The keys of `group` natively, when every symbol is a shared record whose
+/// The entry of `sym`, with its machine key when it is a shared record whose
 /// size and address are exact ints of 64 bits (or no address) and whose name
-/// is an exact str; false otherwise.
-bool native_keys(std::span<PyObject* const> group, std::vector<NativeSymbolKey>& keys) {
-  keys.resize(group.size());
-  for (size_t i = 0; i < group.size(); ++i) {
-    const SymbolEntry* sym = qn::records::native<SymbolEntry>(group[i]);
-    if (!sym || !PyUnicode_CheckExact(sym->name.ptr())) return false;
-    keys[i].name = sym->name.ptr();
-    keys[i].address = 0;
-    if (!qn::ints::as_i64(sym->size, keys[i].size)) return false;
-    if (!sym->address.is_none() && !qn::ints::as_i64(sym->address, keys[i].address)) return false;
-  }
-  return true;
+/// is an exact str.
+GroupEntry group_entry(PyObject* sym) {
+  GroupEntry entry{sym};
+  const SymbolEntry* rec = qn::records::native<SymbolEntry>(sym);
+  if (!rec || !PyUnicode_CheckExact(rec->name.ptr())) return entry;
+  if (!qn::ints::as_i64(rec->size, entry.size)) return entry;
+  if (!rec->address.is_none() && !qn::ints::as_i64(rec->address, entry.address)) return entry;
+  entry.name = rec->name.ptr();
+  return entry;
 }
 
 /// The group ordered by (-size, address or 0, name) through the host's
 /// values, for symbols whose keys are not all machine values.
-std::vector<size_t> host_group_order(std::span<PyObject* const> group) {
+std::vector<size_t> host_group_order(const std::vector<GroupEntry>& group) {
   std::vector<nb::object> owned;  // keeps the key objects alive
   owned.reserve(group.size() * 3);
-  for (PyObject* sym : group) {
-    owned.push_back(size_of(sym));
-    owned.push_back(address_key(sym));
-    owned.push_back(name_of(sym));
+  for (const GroupEntry& entry : group) {
+    owned.push_back(size_of(entry.sym));
+    owned.push_back(address_key(entry.sym));
+    owned.push_back(name_of(entry.sym));
   }
   const std::vector<nb::handle> keys(owned.begin(), owned.end());
   return qn::order::stable_order_rows(keys, 3, 0b001);
 }
 
 /// The symbols of one group sorted by (-size, address or 0, name), stably.
-nb::object sort_group(std::span<PyObject* const> group, std::vector<NativeSymbolKey>& keys) {
+nb::object sort_group(const std::vector<GroupEntry>& group) {
+  const bool native = std::all_of(group.begin(), group.end(),
+                                  [](const GroupEntry& entry) { return entry.name != nullptr; });
   std::vector<size_t> order(group.size());
-  if (native_keys(group, keys)) {
+  if (native) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      const NativeSymbolKey& x = keys[a];
-      const NativeSymbolKey& y = keys[b];
+      const GroupEntry& x = group[a];
+      const GroupEntry& y = group[b];
       if (x.size != y.size) return x.size > y.size;
       if (x.address != y.address) return x.address < y.address;
       return compare_text(x.name, y.name) < 0;
@@ -441,7 +452,7 @@ nb::object sort_group(std::span<PyObject* const> group, std::vector<NativeSymbol
   }
   nb::object out = steal_checked(PyList_New(static_cast<Py_ssize_t>(group.size())));
   for (size_t i = 0; i < order.size(); ++i) {
-    PyObject* sym = group[order[i]];
+    PyObject* sym = group[order[i]].sym;
     Py_INCREF(sym);
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), sym);
   }
@@ -458,7 +469,8 @@ nb::object symbols_by_section(nb::handle symbols) {
   const nb::object items = items_of(symbols);
   nb::dict positions;  // key -> index into groups, so keys match as host keys do
   std::vector<nb::object> names;
-  std::vector<std::vector<PyObject*>> groups;  // symbols borrowed from `items`
+  // The sort keys are read here, in input order, the order the records lie in memory.
+  std::vector<std::vector<GroupEntry>> groups;
   for (PyObject* sym : view_of(items)) {
     nb::object key = group_key(sym);
     if (!is_group(key)) continue;
@@ -473,12 +485,11 @@ nb::object symbols_by_section(nb::handle symbols) {
       names.push_back(std::move(key));
       groups.emplace_back();
     }
-    groups[idx].push_back(sym);
+    groups[idx].push_back(group_entry(sym));
   }
   nb::object index =
       steal_checked(PyObject_CallOneArg(handles().defaultdict.ptr(), handles().list_type.ptr()));
-  std::vector<NativeSymbolKey> scratch;
-  for (size_t i = 0; i < groups.size(); ++i) set(index, names[i], sort_group(groups[i], scratch));
+  for (size_t i = 0; i < groups.size(); ++i) set(index, names[i], sort_group(groups[i]));
   return index;
 }
 
@@ -606,6 +617,7 @@ std::optional<size_t> head_count(nb::handle cap, size_t count) {
 
 /// The first `cap` of the distinct texts in code-point order, as a new list.
 nb::list first_distinct(std::vector<PyObject*>& texts, nb::handle cap) {
+  prefetch_all(texts);
   std::sort(texts.begin(), texts.end(),
             [](PyObject* a, PyObject* b) { return compare_text(a, b) < 0; });
   const auto last = std::unique(texts.begin(), texts.end(),
@@ -625,6 +637,7 @@ nb::list first_distinct(std::vector<PyObject*>& texts, nb::handle cap) {
 /// this apart from the host's set and sort. False otherwise.
 bool native_owner_values(std::span<PyObject* const> symbols,
                          std::array<std::vector<PyObject*>, 3>& buckets) {
+  prefetch_all(symbols);
   for (PyObject* obj : symbols) {
     const SymbolEntry* sym = qn::records::native<SymbolEntry>(obj);
     if (!sym) return false;
