@@ -159,19 +159,11 @@ template <class T>
 nb::class_<T> bind_record(nb::module_& m) {
   using Tr = Traits<T>;
   nb::class_<T> cls(m, Tr::name, nb::type_slots(gc_slots<T>));
-  cls.def("__init__", [](nb::pointer_and_handle<T> self, nb::args args, nb::kwargs kwargs) {
+  cls.def("__init__", [](T* self, nb::args args, nb::kwargs kwargs) {
     T rec;
     auto slots = slots_of(rec);
     init_fields(Tr::name, infos<T>(), slots, args, kwargs);
-    new (self.p) T(std::move(rec));
-    // As for records made natively: an atomic one stays out of the collector's
-    // lists, so a build of many symbols does not lengthen every full collection.
-    PyObject* obj = self.h.ptr();
-    if (is_atomic_record(*self.p)) {
-      PyObject_GC_UnTrack(obj);
-    } else if (!PyObject_GC_IsTracked(obj)) {
-      PyObject_GC_Track(obj);
-    }
+    new (self) T(std::move(rec));
   });
   nb::list match_args;
   for (const auto& f : Tr::fields) {

@@ -77,19 +77,11 @@ inline bool is_atomic(nb::handle obj) {
   return PyTuple_CheckExact(obj.ptr()) && !PyObject_GC_IsTracked(obj.ptr());
 }
 
-/// Whether `rec` is a frozen record of atomic values, itself atomic as the
-/// host takes a tuple of such to be.
-template <class T>
-bool is_atomic_record(const T& rec) {
-  bool atomic = Traits<T>::frozen;
-  for (const auto& f : Traits<T>::fields) atomic = atomic && is_atomic(rec.*(f.member));
-  return atomic;
-}
-
 /// A host object holding `rec`, of the record's bound host type.
 template <class T>
 nb::object make(T&& rec) {
-  const bool atomic = is_atomic_record(rec);
+  bool atomic = Traits<T>::frozen;
+  for (const auto& f : Traits<T>::fields) atomic = atomic && is_atomic(rec.*(f.member));
   nb::object obj;
   if (PyTypeObject* type = bound_type<T>()) {
     // Straight into a new instance of the bound type: no type lookup per record.
