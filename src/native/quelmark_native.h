@@ -1,6 +1,7 @@
 // The support library, the one header modules include.
 #pragma once
 
+#include "compat_adapter.h"
 #include "glob.h"
 #include "host.h"
 #include "ints.h"
@@ -12,6 +13,7 @@
 #include "record_binding.h"
 #include "records.h"
 #include "rules.h"
+#include "sections.h"
 #include "text.h"
 #include "unicode.h"
 
