@@ -1,6 +1,7 @@
 #include "line_tokens.h"
 
 #include "host.h"
+#include "ints.h"
 #include "records.h"
 
 namespace quelmark::tokens {
@@ -38,7 +39,14 @@ nb::object parse_int_token(nb::str value) {
   nb::object utf8 = value.attr("encode")("utf-8", "surrogatepass");
   const std::string_view token = text::bytes_view(nb::borrow<nb::bytes>(utf8));
   auto whole = [&](size_t end) { return end == token.size(); };
-  if (auto num = scan_number(token, 0, whole)) return reader::to_host(to_number(token, *num));
+  if (auto num = scan_number(token, 0, whole)) {
+    const reader::Number value = to_number(token, *num);
+    if (!value.out_of_range) return reader::to_host(value);
+    // Past what a reader keeps, but this function's answer is still exact.
+    const Line digits = token.substr(num->begin, num->end - num->begin);
+    if (num->hex) return ints::from_hex_ascii(digits);
+    return text::visit(text::make_str(digits), [](auto view) { return ints::from_decimal(view); });
+  }
   PyErr_Format(PyExc_ValueError, "invalid number token: %R", value.ptr());
   throw nb::python_error();
 }

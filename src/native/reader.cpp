@@ -57,9 +57,26 @@ nb::object to_host(const RawTree& tree) {
 
 // ---- numbers ----
 
+namespace {
+
+// 2**128, the first magnitude a reader refuses, in decimal: 39 digits.
+constexpr std::string_view decimal_bound = "340282366920938463463374607431768211456";
+// Significant hexadecimal digits of the largest magnitude a reader takes.
+constexpr size_t hex_digits_in_range = 32;
+
+/// Whether significant decimal ASCII digits (no leading zero) stand for 2**128 or more.
+bool is_decimal_out_of_range(std::string_view digits) {
+  if (digits.size() != decimal_bound.size()) return digits.size() > decimal_bound.size();
+  return digits >= decimal_bound;
+}
+
+}  // namespace
+
 Number number_from_hex(std::string_view digits) {
   const size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
   digits.remove_prefix(first);
+  // Refused by its length alone: a long token is never kept or converted.
+  if (digits.size() > hex_digits_in_range) return Number{0, {}, false, false, true};
   if (digits.size() > 16) return Number{0, std::string(digits), true};
   uint64_t value = 0;
   for (char c : digits) {
@@ -70,22 +87,34 @@ Number number_from_hex(std::string_view digits) {
 }
 
 Number number_from_decimal(std::string_view utf8_digits) {
-  std::string ascii;
+  std::string ascii;  // the significant digits, while they may be in range
   uint64_t value = 0;
   bool fits = true;
   for (size_t pos = 0; pos < utf8_digits.size();) {
     const text::CodePoint c = text::decode_at(utf8_digits, pos);
     pos += c.len;
     const auto d = static_cast<uint64_t>(unicode::decimal_value(c.cp));
-    ascii.push_back(static_cast<char>('0' + d));
+    if (ascii.empty() && d == 0) continue;
+    // Counted, not kept, past the digits of the bound.
+    if (ascii.size() <= decimal_bound.size()) ascii.push_back(static_cast<char>('0' + d));
     if (fits && value > (UINT64_MAX - d) / 10) fits = false;
     if (fits) value = value * 10 + d;
   }
   if (fits) return Number{value, {}, false};
+  if (is_decimal_out_of_range(ascii)) return Number{0, {}, false, false, true};
   return Number{0, std::move(ascii), false};
 }
 
+DiagnosticRow out_of_range_warning(std::string_view prefix, size_t line_no) {
+  return DiagnosticRow{std::string(prefix) + "number_out_of_range", Severity::warning,
+                       "Line " + std::to_string(line_no) +
+                           " holds a number of 2**128 or more; the line was not read.",
+                       line_no};
+}
+
 nb::object to_host(const Number& num) {
+  // Readers drop the rows of such numbers; reaching here is a broken invariant.
+  if (num.out_of_range) throw std::logic_error("a number of 2**128 or more reached a record");
   nb::object magnitude = num.fits()    ? ints::from_u64(num.word)
                          : num.big_hex ? ints::from_hex_ascii(num.big)
                                        : ints::from_decimal_ascii(num.big);

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,12 +35,15 @@ namespace nb = nanobind;
 
 // ---- plain rows ----
 
-/// An exact number read from input text.
+/// An exact number read from input text. Readers take magnitudes below 2**128
+/// only: a row holding a larger number is unreadable (see out_of_range), so no
+/// later step meets a number it cannot handle and none is ever converted.
 struct Number {
-  uint64_t word = 0;      // the magnitude, when `big` is empty
-  std::string big;        // ASCII digits of a magnitude beyond 64 bits, else empty
-  bool big_hex = false;   // whether `big` holds hexadecimal digits
-  bool negative = false;  // below zero (a linker script's origin may be)
+  uint64_t word = 0;          // the magnitude, when `big` is empty
+  std::string big;            // ASCII digits of a magnitude beyond 64 bits, else empty
+  bool big_hex = false;       // whether `big` holds hexadecimal digits
+  bool negative = false;      // below zero (a linker script's origin may be)
+  bool out_of_range = false;  // a magnitude of 2**128 or more
 
   bool fits() const { return big.empty(); }
   bool is_zero() const { return big.empty() && word == 0; }
@@ -51,6 +55,14 @@ Number number_from_hex(std::string_view digits);
 /// A Number from a run of UTF-8 Unicode decimal digits, each read by its digit
 /// value. Requires: non-empty, every code point a decimal digit.
 Number number_from_decimal(std::string_view utf8_digits);
+
+/// Whether any of `nums` is 2**128 or more.
+inline bool any_out_of_range(std::initializer_list<const Number*> nums) {
+  for (const Number* num : nums) {
+    if (num->out_of_range) return true;
+  }
+  return false;
+}
 
 enum class Severity : uint8_t { warning, error };
 
@@ -96,6 +108,26 @@ using RawTree = std::vector<RawEntry>;
 struct RawEntry {
   std::string key;
   std::variant<Number, std::string, std::vector<std::string>, RawTree> value;
+};
+
+/// The warning of a row that held a number of 2**128 or more; `prefix` is the
+/// reader's own ("gnu_map.").
+DiagnosticRow out_of_range_warning(std::string_view prefix, size_t line_no);
+
+/// The lines whose rows held a number of 2**128 or more, for readers that
+/// report them after their own warnings, in file order.
+class SkippedRows {
+ public:
+  explicit SkippedRows(std::string_view prefix) : prefix_(prefix) {}
+  void add(size_t line_no) { lines_.push_back(line_no); }
+  template <class Sink>
+  void report(Sink& sink) const {
+    for (size_t line_no : lines_) sink.add_diagnostic(out_of_range_warning(prefix_, line_no));
+  }
+
+ private:
+  std::string_view prefix_;
+  std::vector<size_t> lines_;
 };
 
 /// A count as a raw-tree number.

@@ -151,6 +151,10 @@ size_t FileReader::fill(size_t keep) {
   return keep + count;
 }
 
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 void FileReader::shift(size_t from, size_t len) {
   std::memmove(buffer_.data(), buffer_.data() + from, len);
 }

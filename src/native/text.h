@@ -72,10 +72,18 @@ class Utf8Lines {
   size_t pos_ = 0;         // start of the next line
 };
 
+/// The longest line handed to a reader, in bytes. A longer line is counted but
+/// passed over unread, its bytes dropped as they arrive: no real map, script or
+/// scatter file comes near it, and memory stays bounded whatever the input.
+constexpr size_t max_line_bytes = size_t{16} << 20;
+
 /// Reads the file behind a host path object (its open("rb") and readinto) a
 /// piece at a time and calls fn(line) for every line, split as Utf8Lines
-/// splits; returns the number of lines. Host file errors reach the caller
-/// unchanged. Memory stays at one piece plus the longest line.
+/// splits, but for lines past max_line_bytes; returns the number of lines.
+/// Host file errors reach the caller unchanged, and so does Ctrl-C
+/// (KeyboardInterrupt), checked every few thousand lines and every piece.
+/// Memory stays at one piece plus the longest line read, at most twice
+/// max_line_bytes.
 template <class Fn>
 size_t for_each_line(nb::handle path, Fn&& fn);
 
@@ -181,19 +189,42 @@ class FileReader {
   std::vector<char> buffer_;
 };
 
+/// Raises the host's KeyboardInterrupt (or a signal handler's error) when one is pending.
+void check_signals();
+
 template <class Fn>
 size_t for_each_line(nb::handle path, Fn&& fn) {
+  // Bytes kept of a line past the limit: enough for a break split over two
+  // pieces ("\r" then "\n", or the first bytes of U+2028).
+  constexpr size_t long_line_tail = 3;
   FileReader reader(path);
   size_t kept = 0;
   size_t count = 0;
+  bool in_long_line = false;  // the bytes kept end a line past the limit, already counted
   while (true) {
+    check_signals();
     const size_t held = reader.fill(kept);
     const bool final = held == kept;  // nothing more was read: end of file
     Utf8Lines lines(reader.held(held), final);
     std::string_view line;
-    while (lines.next(line)) fn(line, ++count);
+    while (lines.next(line)) {
+      if (in_long_line) {
+        in_long_line = false;  // the rest of the long line
+        continue;
+      }
+      fn(line, ++count);
+      if ((count & 0xfff) == 0) check_signals();
+    }
     if (final) break;
     kept = held - lines.consumed();
+    if (kept >= max_line_bytes) {
+      // A line past the limit: counted once, its bytes dropped but the last few.
+      count += in_long_line ? 0 : 1;
+      in_long_line = true;
+      reader.shift(held - long_line_tail, long_line_tail);
+      kept = long_line_tail;
+      continue;
+    }
     reader.shift(lines.consumed(), kept);
   }
   reader.close();

@@ -35,6 +35,9 @@ CORPUS_SCRIPTS = sorted(CORPUS_DIR.iterdir()) if CORPUS_DIR.is_dir() else []
 
 INVALID_ROW = "gnu_ld.invalid_memory_row"
 INVALID_LENGTH = "gnu_ld.invalid_memory_length"
+OUT_OF_RANGE = "gnu_ld.number_out_of_range"
+# Rows holding a number of this size or more are not read.
+NUMBER_BOUND = 2**128
 MISSING_MEMORY = "gnu_ld.missing_memory_block"
 MISSING_SECTIONS = "gnu_ld.missing_sections"
 
@@ -88,13 +91,21 @@ def ref_rule(name, region, load, line):
     )
 
 
+def out_of_range_message(number):
+    return f"Line {number} holds a number of 2**128 or more; the line was not read."
+
+
 def ref_memory_row(path, row, stripped, number, regions, diagnostics):
     try:
         origin = ref_parse_int_expression(row["origin"])
-        length = ref_parse_int_expression(row["length"])
+        if abs(origin) < NUMBER_BOUND:
+            length = ref_parse_int_expression(row["length"])
     except ValueError:
         message = "Could not parse MEMORY line: " + stripped
         diagnostics.append(ref_warning(path, INVALID_ROW, message, number))
+        return
+    if abs(origin) >= NUMBER_BOUND or abs(length) >= NUMBER_BOUND:
+        diagnostics.append(ref_warning(path, OUT_OF_RANGE, out_of_range_message(number), number))
         return
     if length <= 0:
         message = f"Region {row['name']} has non-positive length."
@@ -424,7 +435,7 @@ def memory(*rows):
         ("R : ORIGIN = 00, LENGTH = 1", (0, 1, ())),
         ("R : ORIGIN = -16, LENGTH = 1K", (-16, 1024, ())),
         ("R : ORIGIN = 0x\u0661\u0660, LENGTH = \uff18", (16, 8, ())),
-        ("R : ORIGIN = 0, LENGTH = " + "9" * 5000, (0, 10**5000 - 1, ())),
+        ("R : ORIGIN = 0, LENGTH = 0x" + "f" * 27 + "M", (0, (16**27 - 1) * 2**20, ())),
     ],
     ids=[
         "suffix_k",
@@ -438,7 +449,7 @@ def memory(*rows):
         "double_zero",
         "negative_origin",
         "unicode_digits",
-        "5000_digit_length_exact",
+        "length_just_below_the_bound_after_m",
     ],
 )
 def test_memory_rows(scratch, row, expected):
@@ -460,6 +471,12 @@ def test_memory_rows(scratch, row, expected):
         ("R : ORIGIN = 0, LENGTH = 0", INVALID_LENGTH),
         ("R : ORIGIN = 0, LENGTH = -4K", INVALID_LENGTH),
         ("R : ORIGIN = 0, LENGTH = 8;", INVALID_ROW),
+        ("R : ORIGIN = 0, LENGTH = " + "9" * 5000, OUT_OF_RANGE),
+        ("R : ORIGIN = 0, LENGTH = 0x" + "f" * 30 + "M", OUT_OF_RANGE),
+        ("R : ORIGIN = 0, LENGTH = 0x4" + "0" * 29 + "K", OUT_OF_RANGE),
+        ("R : ORIGIN = -0x1" + "0" * 32 + ", LENGTH = 1", OUT_OF_RANGE),
+        ("R : ORIGIN = 0x1" + "0" * 32 + ", LENGTH = 8;", OUT_OF_RANGE),
+        ("R : ORIGIN = 0, LENGTH = 0b1" + "0" * 128, OUT_OF_RANGE),
     ],
     ids=[
         "second_suffix",
@@ -471,18 +488,24 @@ def test_memory_rows(scratch, row, expected):
         "zero_length",
         "negative_length",
         "trailing_semicolon",
+        "5000_digit_length",
+        "past_the_bound_after_m",
+        "at_the_bound_after_k",
+        "negative_origin_past_the_bound",
+        "origin_past_the_bound_before_a_bad_length",
+        "binary_at_the_bound",
     ],
 )
 def test_rejected_memory_rows(scratch, row, code):
     result = assert_matches_reference(scratch(memory(row)))
     assert [(d.code, d.line) for d in result.diagnostics[:1]] == [(code, 3)]
     assert result.memory_regions == []
-    expected = (
-        f"Could not parse MEMORY line: {row.strip()}"
-        if code == INVALID_ROW
-        else ("Region R has non-positive length.")
-    )
-    assert result.diagnostics[0].message == expected
+    expected = {
+        INVALID_ROW: f"Could not parse MEMORY line: {row.strip()}",
+        INVALID_LENGTH: "Region R has non-positive length.",
+        OUT_OF_RANGE: out_of_range_message(3),
+    }
+    assert result.diagnostics[0].message == expected[code]
 
 
 @pytest.mark.parametrize(

@@ -50,6 +50,15 @@ def ref_int(token):
     return value
 
 
+# Rows holding a number of this size or more are not read.
+NUMBER_BOUND = 2**128
+OUT_OF_RANGE = "gnu_map.number_out_of_range"
+
+
+def in_range(*values):
+    return all(abs(value) < NUMBER_BOUND for value in values)
+
+
 def ref_guess(address, regions):
     for region in regions:
         if region.start_address <= address < region.start_address + region.size:
@@ -87,6 +96,7 @@ class _ReferenceReader:
         self.block = "none"  # then "memory_config", "memory_map"
         self.regions, self.sections, self.symbols = [], [], []
         self.wrapped = None  # (name, line number) of a section name alone on its line
+        self.skipped = []  # lines whose row held a number past the bound
 
     def read(self, number, line):
         wrapped, self.wrapped = self.wrapped, None
@@ -115,6 +125,9 @@ class _ReferenceReader:
         ):
             self.wrapped = (row["name"], number)
         elif (row := reader._SYMBOL_LINE.match(line)) and self.sections:
+            if not in_range(ref_int(row["addr"])):
+                self.skipped.append(number)
+                return
             self.symbols.append(
                 SymbolRecord(
                     name=row["name"],
@@ -125,12 +138,14 @@ class _ReferenceReader:
             )
 
     def add_region(self, row, number):
-        size = ref_int(row["length"])
-        if size != 0:
+        size, start = ref_int(row["length"]), ref_int(row["origin"])
+        if not in_range(size, start):
+            self.skipped.append(number)
+        elif size != 0:
             self.regions.append(
                 MemoryRegionRecord(
                     name=row["name"],
-                    start_address=ref_int(row["origin"]),
+                    start_address=start,
                     size=size,
                     attributes=tuple(sorted(set(row["attrs"].lower()))),
                     source="map",
@@ -142,6 +157,9 @@ class _ReferenceReader:
         vma = ref_int(row["vma"])
         load = reader._LOAD_ADDRESS.search(row["rest"])
         lma = ref_int(load["addr"]) if load else vma
+        if not in_range(vma, lma, ref_int(row["size"])):
+            self.skipped.append(number)
+            return
         self.sections.append(
             {
                 "name": row["name"],
@@ -195,7 +213,17 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
         memory_regions=ref.regions,
         sections=sections,
         symbols=ref.symbols,
-        diagnostics=reference_warnings(path, ref.regions, sections),
+        diagnostics=reference_warnings(path, ref.regions, sections)
+        + [
+            ParseDiagnostic(
+                code=OUT_OF_RANGE,
+                severity=DiagnosticSeverity.WARNING,
+                message=f"Line {line} holds a number of 2**128 or more; the line was not read.",
+                source_path=path,
+                line=line,
+            )
+            for line in ref.skipped
+        ],
         raw_tree={
             "line_count": len(lines),
             "detected_regions": len(ref.regions),

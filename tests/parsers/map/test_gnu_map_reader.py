@@ -16,6 +16,7 @@ from gnu_map_reference import (
     HEX_OR_INT,
     MISSING_REGIONS,
     MISSING_SECTIONS,
+    OUT_OF_RANGE,
     assert_matches_reference,
     native_parse,
     ref_guess,
@@ -818,10 +819,11 @@ EDGE_CASES = [
     pytest.param(
         f"MEM 0 {BIG_DECIMAL}\n.big 0x0 {BIG_DECIMAL} tail\n",
         {
-            "regions": [Region("MEM", 0, ref_int(BIG_DECIMAL))],
-            "sections": [Section(".big", 0, ref_int(BIG_DECIMAL), 2, run="MEM", load="MEM")],
+            "regions": [],
+            "sections": [],
+            "codes": [MISSING_REGIONS, MISSING_SECTIONS, OUT_OF_RANGE, OUT_OF_RANGE],
         },
-        id="5000_digit_decimal_exact",
+        id="5000_digit_decimal_not_read",
     ),
     pytest.param(
         "HI 0x10000000000000000 0x10\n.hi 0x10000000000000008 0x1ffffffffffffffff\n",

@@ -279,6 +279,7 @@ Number number_from_bits(std::string_view digits, int bits_per_digit) {
 
 /// `num` times a small factor, exactly.
 Number scaled(Number num, uint32_t factor) {
+  if (num.out_of_range) return num;
   if (num.fits() && num.word <= UINT64_MAX / factor) {
     num.word *= factor;
     return num;
@@ -440,6 +441,10 @@ class Classifier {
     constexpr auto warning = qn::reader::Severity::warning;
     auto origin = read_size_expression(row.origin);
     auto length = origin ? read_size_expression(row.length) : std::nullopt;
+    if ((origin && origin->out_of_range) || (length && length->out_of_range)) {
+      sink_.add_diagnostic(qn::reader::out_of_range_warning("gnu_ld.", line_no));
+      return;
+    }
     if (!length) {
       sink_.add_diagnostic(DiagnosticRow{"gnu_ld.invalid_memory_row", warning,
                                          "Could not parse MEMORY line: " + std::string(stripped),
@@ -512,10 +517,26 @@ nb::object parse(const GNULdParser&, nb::handle path, nb::handle toolchain) {
                      classifier.raw_tree(line_count));
 }
 
+/// The value of an expression past what the reader keeps, by the host's own
+/// conversion (which raises its error past its digit limit).
+nb::object host_size_expression(nb::handle token) {
+  nb::object text = token.attr("strip")().attr("replace")("_", "");
+  int multiplier = 1;
+  if (nb::cast<bool>(text.attr("endswith")(nb::make_tuple("K", "k")))) {
+    multiplier = 1024;
+  } else if (nb::cast<bool>(text.attr("endswith")(nb::make_tuple("M", "m")))) {
+    multiplier = 1024 * 1024;
+  }
+  if (multiplier != 1) text = text[nb::slice(nb::none(), nb::int_(-1), nb::none())];
+  nb::object value = nb::module_::import_("builtins").attr("int")(text, 0);
+  return value * nb::int_(multiplier);
+}
+
 nb::object parse_int_expression(nb::handle token) {
   if (!PyUnicode_Check(token.ptr())) throw nb::type_error("an expression is a str");
   nb::object utf8 = token.attr("encode")("utf-8", "surrogatepass");
   const auto value = read_size_expression(qn::text::bytes_view(nb::borrow<nb::bytes>(utf8)));
+  if (value && value->out_of_range) return host_size_expression(token);
   if (value) return qn::reader::to_host(*value);
   PyErr_Format(PyExc_ValueError, "not an integer with an optional K or M suffix: %R", token.ptr());
   throw nb::python_error();

@@ -153,6 +153,7 @@ class Classifier {
                                          std::to_string(section_without_region_) + unresolved_msg,
                                          {}});
     }
+    skipped_.report(sink_);
   }
 
   qn::reader::RawTree raw_tree(size_t line_count) const {
@@ -164,11 +165,14 @@ class Classifier {
 
  private:
   void read_header(Line line, const HeaderRow& row, size_t line_no) {
-    // A header of size 0 records nothing and opens nothing that is tracked.
+    // A header of size 0, or with a number past the bound, records nothing and
+    // opens nothing that is tracked.
     qn::reader::Number size = to_number(line, row.size);
+    qn::reader::Number origin = to_number(line, row.origin);
+    if (qn::reader::any_out_of_range({&origin, &size})) return skipped_.add(line_no);
     if (size.is_zero()) return;
     qn::reader::RegionRow region{
-        std::string(row.name), to_number(line, row.origin), std::move(size), {}, line_no};
+        std::string(row.name), std::move(origin), std::move(size), {}, line_no};
     sink_.add_region(region);
     ++region_count_;
     region_stack_.push_back(std::move(region.name));
@@ -193,11 +197,12 @@ class Classifier {
     region_stack_.resize(region_stack_.size() - std::min(count, region_stack_.size()));
   }
 
-  Sink& sink_;                             // where rows go
-  std::vector<std::string> region_stack_;  // names of the open regions, innermost last
-  size_t region_count_ = 0;                // regions sent
-  size_t section_count_ = 0;               // placements sent
-  size_t section_without_region_ = 0;      // placements read with no region open
+  Sink& sink_;                                        // where rows go
+  std::vector<std::string> region_stack_;             // names of the open regions, innermost last
+  size_t region_count_ = 0;                           // regions sent
+  size_t section_count_ = 0;                          // placements sent
+  size_t section_without_region_ = 0;                 // placements read with no region open
+  qn::reader::SkippedRows skipped_{"keil_scatter."};  // headers with a number past the bound
 };
 
 // ---- host edge ----

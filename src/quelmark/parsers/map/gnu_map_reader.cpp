@@ -249,6 +249,7 @@ class Classifier {
                                          std::to_string(unmapped_sections_) + unmapped_msg,
                                          {}});
     }
+    skipped_.report(sink_);
   }
 
   qn::reader::RawTree raw_tree(size_t line_count) const {
@@ -280,6 +281,7 @@ class Classifier {
     qn::reader::RegionRow region{std::string(row.name), to_number(line, row.origin),
                                  to_number(line, row.length), qn::reader::letter_flags(row.attrs),
                                  line_no};
+    if (qn::reader::any_out_of_range({&region.start, &region.size})) return skipped_.add(line_no);
     if (region.size.is_zero()) return;  // a region of length 0 is no region
     if (block_ == Block::none) {
       held_.add_region(region);
@@ -297,6 +299,9 @@ class Classifier {
     qn::reader::SectionRow section{
         std::string(row.name), std::move(vma), std::move(lma), to_number(line, row.size),
         std::nullopt,          std::nullopt,   line_no};
+    if (qn::reader::any_out_of_range({&section.vma, &section.lma, &section.size})) {
+      return skipped_.add(line_no);
+    }
     if (const auto* region = qn::reader::guess_region(regions_, section.vma)) {
       section.execution_region = region->name;
     }
@@ -310,8 +315,9 @@ class Classifier {
 
   void read_symbol(Line line, const SymbolRow& row, size_t line_no) {
     if (section_idx_end_ == 0) return;  // symbols before any section are dropped
-    symbol_.name.assign(row.name);
     symbol_.address = to_number(line, row.addr);
+    if (symbol_.address.out_of_range) return skipped_.add(line_no);
+    symbol_.name.assign(row.name);
     symbol_.section_idx = section_idx_end_ - 1;
     symbol_.line = line_no;
     if (block_ == Block::none) return held_.add_symbol(symbol_);
@@ -351,19 +357,20 @@ class Classifier {
     held_ = {};
   }
 
-  Sink& sink_;                                  // where rows go
-  Block block_ = Block::none;                   // the block the current line is in
-  qn::reader::RowList held_;                    // rows before the first heading
-  std::vector<qn::reader::RegionRow> regions_;  // regions so far, to place sections
-  size_t section_idx_end_ = 0;                  // sections read (held back or sent)
-  size_t region_count_ = 0;                     // regions sent
-  size_t section_count_ = 0;                    // sections sent
-  size_t symbol_count_ = 0;                     // symbols sent
-  size_t unmapped_sections_ = 0;                // loaded sections sent without a region
-  bool wrapped_ = false;                        // the last line was a section name alone
-  std::string wrapped_name_;                    // that name
-  size_t wrapped_line_ = 0;                     // and its line number
-  qn::reader::SymbolRow symbol_;                // reused, to spare allocations per row
+  Sink& sink_;                                   // where rows go
+  Block block_ = Block::none;                    // the block the current line is in
+  qn::reader::RowList held_;                     // rows before the first heading
+  std::vector<qn::reader::RegionRow> regions_;   // regions so far, to place sections
+  size_t section_idx_end_ = 0;                   // sections read (held back or sent)
+  size_t region_count_ = 0;                      // regions sent
+  size_t section_count_ = 0;                     // sections sent
+  size_t symbol_count_ = 0;                      // symbols sent
+  size_t unmapped_sections_ = 0;                 // loaded sections sent without a region
+  bool wrapped_ = false;                         // the last line was a section name alone
+  std::string wrapped_name_;                     // that name
+  size_t wrapped_line_ = 0;                      // and its line number
+  qn::reader::SymbolRow symbol_;                 // reused, to spare allocations per row
+  qn::reader::SkippedRows skipped_{"gnu_map."};  // rows with a number past the bound
 };
 
 // ---- host edge ----

@@ -220,6 +220,7 @@ class Classifier {
                                          std::to_string(unmapped_sections_) + unmapped_msg,
                                          {}});
     }
+    skipped_.report(sink_);
   }
 
   qn::reader::RawTree raw_tree(size_t line_count) const {
@@ -233,9 +234,11 @@ class Classifier {
  private:
   void read_region(Line line, const NameRow& row, size_t line_no) {
     qn::reader::Number size = to_number(line, *row.second);
+    qn::reader::Number start = to_number(line, row.first);
+    if (qn::reader::any_out_of_range({&start, &size})) return skipped_.add(line_no);
     if (size.is_zero()) return;  // a region of size 0 is no region
     if (row.attrs.empty() && !is_keil_region_name(row.name)) return;
-    qn::reader::RegionRow region{std::string(row.name), to_number(line, row.first), std::move(size),
+    qn::reader::RegionRow region{std::string(row.name), std::move(start), std::move(size),
                                  qn::reader::letter_flags(row.attrs), line_no};
     sink_.add_region(region);
     regions_.push_back(std::move(region));
@@ -243,6 +246,8 @@ class Classifier {
 
   void read_section(Line line, const SectionRow& row, size_t line_no) {
     qn::reader::Number addr = to_number(line, row.addr);
+    qn::reader::Number size = to_number(line, row.size);
+    if (qn::reader::any_out_of_range({&addr, &size})) return skipped_.add(line_no);
     std::optional<std::string> region;
     if (const auto* found = qn::reader::guess_region(regions_, addr)) {
       region = found->name;
@@ -251,27 +256,29 @@ class Classifier {
     }
     // A Keil map gives no load address: the section loads where it runs.
     qn::reader::SectionRow section{
-        std::string(row.name), addr, addr, to_number(line, row.size), region, region, line_no};
+        std::string(row.name), addr, addr, std::move(size), region, region, line_no};
     sink_.add_section(section);
     ++section_count_;
   }
 
   void read_symbol(Line line, const NameRow& row, size_t line_no) {
     if (section_count_ == 0) return;  // symbols before any section are dropped
-    symbol_.name.assign(row.name);
     symbol_.address = to_number(line, row.first);
+    if (symbol_.address.out_of_range) return skipped_.add(line_no);
+    symbol_.name.assign(row.name);
     symbol_.section_idx = section_count_ - 1;
     symbol_.line = line_no;
     sink_.add_symbol(symbol_);
     ++symbol_count_;
   }
 
-  Sink& sink_;                                  // where rows go
-  std::vector<qn::reader::RegionRow> regions_;  // regions so far, to place sections
-  size_t section_count_ = 0;                    // sections sent
-  size_t symbol_count_ = 0;                     // symbols sent
-  size_t unmapped_sections_ = 0;                // sections without an execution region
-  qn::reader::SymbolRow symbol_;                // reused, to spare allocations per row
+  Sink& sink_;                                    // where rows go
+  std::vector<qn::reader::RegionRow> regions_;    // regions so far, to place sections
+  size_t section_count_ = 0;                      // sections sent
+  size_t symbol_count_ = 0;                       // symbols sent
+  size_t unmapped_sections_ = 0;                  // sections without an execution region
+  qn::reader::SymbolRow symbol_;                  // reused, to spare allocations per row
+  qn::reader::SkippedRows skipped_{"keil_map."};  // rows with a number past the bound
 };
 
 // ---- host edge ----
