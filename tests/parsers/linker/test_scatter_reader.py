@@ -34,6 +34,9 @@ CORPUS_FILES = sorted(CORPUS_DIR.glob("*.sct")) if CORPUS_DIR.is_dir() else []
 MISSING_REGIONS = "keil_scatter.missing_regions"
 MISSING_PLACEMENTS = "keil_scatter.missing_placements"
 UNRESOLVED = "keil_scatter.unresolved_execution_region"
+OUT_OF_RANGE = "keil_scatter.number_out_of_range"
+# Headers holding a number of this size or more are not read.
+NUMBER_BOUND = 2**128
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -48,19 +51,21 @@ def ref_int(token):
     return int("".join(str(unicodedata.decimal(ch)) for ch in token))
 
 
-def ref_warning(path, code, message):
+def ref_warning(path, code, message, line=None):
     return ParseDiagnostic(
-        code=code, severity=DiagnosticSeverity.WARNING, message=message, source_path=path
+        code=code, severity=DiagnosticSeverity.WARNING, message=message, source_path=path, line=line
     )
 
 
 def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
     lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
-    regions, sections, stack, without_region = [], [], [], 0
+    regions, sections, stack, without_region, skipped = [], [], [], 0, []
     for number, line in enumerate(lines, start=1):
         if header := reader._REGION_START.match(line):
             size = ref_int(header["size"])
-            if size > 0:
+            if max(size, ref_int(header["origin"])) >= NUMBER_BOUND:
+                skipped.append(number)
+            elif size > 0:
                 regions.append(
                     MemoryRegionRecord(
                         name=header["name"],
@@ -103,6 +108,9 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
             "while parsing scatter file."
         )
         diagnostics.append(ref_warning(path, UNRESOLVED, message))
+    for number in skipped:
+        message = f"Line {number} holds a number of 2**128 or more; the line was not read."
+        diagnostics.append(ref_warning(path, OUT_OF_RANGE, message, number))
     return ArtifactParseResult(
         artifact_type=ArtifactType.LINKER,
         path=path,
@@ -381,3 +389,30 @@ def test_truncated_and_mutated_files_match_reference(scratch, data):
 def test_pathological_files(scratch, text):
     result = native_parse(scratch(text, name="big.sct"))
     assert result.raw_tree["line_count"] == text.count("\n")
+
+
+def test_header_with_a_number_past_the_bound_records_nothing(scratch):
+    big = "0x1" + "0" * 32  # 2**128
+    content = (
+        "LR_IROM1 0x08000000 0x00080000 {\n"
+        f"  ER_BIG {big} 0x100 {{\n"
+        "    .text +RO\n"
+        "  }\n"
+        "  .data +RW\n"
+        "}\n"
+        ".late +RW\n"
+        f"LR_2 0x0 {'9' * 60} {{\n"
+    )
+    result = assert_matches_reference(scratch(content))
+    assert [r.name for r in result.memory_regions] == ["LR_IROM1"]
+    # The header's own brace was not counted, so the "}" of line 4 closes LR_IROM1.
+    assert [(s.name, s.execution_region) for s in result.sections] == [
+        (".text", "LR_IROM1"),
+        (".data", None),
+        (".late", None),
+    ]
+    assert [(d.code, d.line) for d in result.diagnostics] == [
+        (UNRESOLVED, None),
+        (OUT_OF_RANGE, 2),
+        (OUT_OF_RANGE, 8),
+    ]

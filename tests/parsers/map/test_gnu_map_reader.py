@@ -5,8 +5,11 @@ field for field, on generated files, single lines near each pattern's edges, rea
 maps, random bytes and truncated maps.
 """
 
+import os
 import random
 import re
+import signal
+import threading
 from pathlib import Path
 from typing import NamedTuple
 
@@ -1161,3 +1164,90 @@ def test_truncated_maps_match_reference(scratch, source):
     cuts = sorted(rng.sample(range(len(data) + 1), 200))
     for cut in cuts:
         assert_matches_reference(scratch(data[:cut], name="truncated.map"))
+
+
+# ---- numbers past the bound, lines past the limit, Ctrl-C ----
+
+BIG_HEX = "0x1" + "0" * 32  # 2**128, the first number not read
+
+
+def test_rows_with_numbers_past_the_bound_are_not_read(scratch):
+    content = (
+        "Memory Configuration\n"
+        f"RAM 0x0 {BIG_HEX}\n"
+        "FLASH 0x0 0x1000\n"
+        "Linker script and memory map\n"
+        f".big {BIG_HEX} 0x4\n"
+        f".data 0x10 0x4 load address {BIG_HEX}\n"
+        ".text 0x20 0x8\n"
+        f" {BIG_HEX} big_symbol\n"
+        " 0x20 main\n"
+        ".wrapped_name\n"
+        f"    0x{'f' * 32} 0x2\n"
+    )
+    result = assert_matches_reference(scratch(content))
+    assert [r.name for r in result.memory_regions] == ["FLASH"]
+    assert [s.name for s in result.sections] == [".text", ".wrapped_name"]  # 2**128 - 1 is read
+    assert [(s.name, s.section_name) for s in result.symbols] == [("main", ".text")]
+    codes = [(d.code, d.line) for d in result.diagnostics]
+    assert codes == [(AMBIGUOUS, None)] + [(OUT_OF_RANGE, line) for line in (2, 5, 6, 8)]
+
+
+def test_long_run_of_digits_is_refused_without_being_converted(scratch):
+    # Converting 2,000,000 digits to a host int would take minutes.
+    result = native_parse(scratch(f"MEM 0 {'7' * 2_000_000}\n.text 0x0 0x4\n"))
+    assert [(d.code, d.line) for d in result.diagnostics][-1] == (OUT_OF_RANGE, 1)
+    assert [s.name for s in result.sections] == [".text"]
+
+
+@pytest.mark.parametrize("brk", ["\n", "\r\n", "\r", "\u2028"], ids=repr)
+def test_line_past_the_limit_is_counted_and_passed_over(scratch, brk):
+    long_line = " 0x10 " + "x" * (reader_limit() + 5)
+    content = f"MEM 0 0x100\n.text 0x0 0x4{brk}{long_line}{brk} 0x8 after{brk}"
+    result = native_parse(scratch(content))
+    assert [(s.name, s.line) for s in result.symbols] == [("after", 4)]
+    assert result.raw_tree["line_count"] == 4
+
+
+def test_file_ending_in_a_line_past_the_limit(scratch):
+    result = native_parse(scratch("MEM 0 0x100\n" + "y" * (reader_limit() * 2 + 3)))
+    assert result.raw_tree["line_count"] == 2
+    assert [r.name for r in result.memory_regions] == ["MEM"]
+
+
+def reader_limit():
+    return 16 << 20
+
+
+class Interrupted(Exception):
+    pass
+
+
+class InterruptingPath:
+    """A path whose file asks for Ctrl-C from another thread once reading has begun."""
+
+    def __init__(self, path):
+        self.path = path
+        self.thread = threading.Thread(target=os.kill, args=(os.getpid(), signal.SIGINT))
+
+    def open(self, mode):
+        self.thread.start()
+        return self.path.open(mode)
+
+
+def test_ctrl_c_stops_a_long_read(scratch):
+    path = InterruptingPath(scratch(".text 0x0 0x4\n" + " 0x10 s\n" * 4_000_000))
+
+    def interrupt(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    try:
+        with pytest.raises(Interrupted):
+            reader.GNUMapParser().parse(path, toolchain=ToolchainKind.GNU)
+    finally:
+        try:
+            path.thread.join()
+        except Interrupted:  # a signal that came too late for the read
+            pass
+        signal.signal(signal.SIGINT, previous)

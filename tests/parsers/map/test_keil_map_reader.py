@@ -47,6 +47,9 @@ CORPUS_MAPS = sorted(CORPUS_DIR.glob("*.map")) if CORPUS_DIR.is_dir() else []
 MISSING_REGIONS = "keil_map.missing_memory_regions"
 MISSING_SECTIONS = "keil_map.missing_sections"
 AMBIGUOUS = "keil_map.section_region_ambiguity"
+OUT_OF_RANGE = "keil_map.number_out_of_range"
+# Rows holding a number of this size or more are not read.
+NUMBER_BOUND = 2**128
 
 
 # ---- the reference reader ----
@@ -59,19 +62,21 @@ def ref_looks_like_keil_region(name):
     )
 
 
-def ref_warning(path, code, message):
+def ref_warning(path, code, message, line=None):
     return ParseDiagnostic(
-        code=code, severity=DiagnosticSeverity.WARNING, message=message, source_path=path
+        code=code, severity=DiagnosticSeverity.WARNING, message=message, source_path=path, line=line
     )
 
 
 def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
     lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
-    regions, sections, symbols = [], [], []
+    regions, sections, symbols, skipped = [], [], [], []
     for number, line in enumerate(lines, start=1):
         if row := reader._REGION_LINE.match(line):
             size = ref_int(row["size"])
-            if size > 0 and (ref_looks_like_keil_region(row["name"]) or row["attrs"]):
+            if max(size, ref_int(row["origin"])) >= NUMBER_BOUND:
+                skipped.append(number)
+            elif size > 0 and (ref_looks_like_keil_region(row["name"]) or row["attrs"]):
                 regions.append(
                     MemoryRegionRecord(
                         name=row["name"],
@@ -84,6 +89,9 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
                 )
         elif row := reader._SECTION_LINE.match(line):
             addr = ref_int(row["addr"])
+            if max(addr, ref_int(row["size"])) >= NUMBER_BOUND:
+                skipped.append(number)
+                continue
             region = ref_guess(addr, regions)
             sections.append(
                 SectionRecord(
@@ -97,6 +105,9 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
                 )
             )
         elif (row := reader._SYMBOL_LINE.match(line)) and sections:
+            if ref_int(row["addr"]) >= NUMBER_BOUND:
+                skipped.append(number)
+                continue
             symbols.append(
                 SymbolRecord(
                     name=row["name"],
@@ -126,6 +137,9 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
                 "declarations.",
             )
         )
+    for number in skipped:
+        message = f"Line {number} holds a number of 2**128 or more; the line was not read."
+        diagnostics.append(ref_warning(path, OUT_OF_RANGE, message, number))
     return ArtifactParseResult(
         artifact_type=ArtifactType.MAP,
         path=path,
@@ -439,3 +453,28 @@ def test_truncated_and_mutated_maps_match_reference(scratch, data):
         for _ in range(5):
             mutated[rng.randrange(len(mutated))] = rng.randrange(256)
         assert_matches_reference(scratch(bytes(mutated), name="mutated_keil.map"))
+
+
+BIG = "0x1" + "0" * 32  # 2**128, the first number not read
+
+
+def test_rows_with_numbers_past_the_bound_are_not_read(scratch):
+    content = (
+        f"ER_IROM1 0x0 {BIG}\n"
+        "ER_IROM2 0x0 0x100\n"
+        f"    .text 0x10 {BIG} Code\n"
+        "    .data 0x20 0x8 Data\n"
+        f"    sym_big {BIG}\n"
+        "    sym_ok 0x24\n"
+        f"    .bss 0x{'f' * 32} 0x4 Zero\n"
+    )
+    result = assert_matches_reference(scratch(content))
+    assert [r.name for r in result.memory_regions] == ["ER_IROM2"]
+    assert [s.name for s in result.sections] == [".data", ".bss"]  # 2**128 - 1 is read
+    assert [s.name for s in result.symbols] == ["sym_ok"]
+    # After the reader's own warnings, in file order.
+    codes = [(d.code, d.line) for d in result.diagnostics]
+    assert codes[-3:] == [(OUT_OF_RANGE, 1), (OUT_OF_RANGE, 3), (OUT_OF_RANGE, 5)]
+    assert result.diagnostics[-1].message == (
+        "Line 5 holds a number of 2**128 or more; the line was not read."
+    )
