@@ -2,7 +2,7 @@ PYTHON ?= python3
 PIP := $(PYTHON) -m pip
 EXAMPLE := examples
 
-.PHONY: install install-test demo test bench dev asan asan-build fuzz lint
+.PHONY: install install-test demo test bench dev asan asan-build fuzz fuzz-build lint
 
 install:
 	$(PIP) install .
@@ -52,18 +52,30 @@ asan-build:
 asan: asan-build
 	$(ASAN_ENV) $(PYTHON) -m pytest -q
 
-# Every fuzz harness for FUZZ_SECONDS under the sanitizers (atheris, installed here).
-# New inputs go to build/fuzz/<module>/, failures to build/fuzz/<module>-crash-*;
-# a failure found joins tests/fuzz/corpus/<module>/ with its fix.
+# A coverage build for fuzzing: clang instruments the native code for the fuzzer (gcc
+# gives none it can read); undefined behaviour traps, as the fuzzer's runtime has no
+# handlers of its own. Needs clang (Debian: apt-get install clang) and atheris.
+FUZZ_SITE := $(CURDIR)/build/fuzz-site
+FUZZ_ENV = PYTHONPATH=$(FUZZ_SITE) ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$$($(PYTHON) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $$(gcc -print-file-name=libstdc++.so)"
+
+fuzz-build:
+	$(PIP) install -q atheris
+	CC=clang CXX=clang++ CXXFLAGS=-fsanitize-trap=undefined \
+		QUELMARK_SANITIZE=address,undefined,fuzzer-no-link $(PIP) install -q --no-deps --upgrade \
+		--target $(FUZZ_SITE) -Cbuild-dir=build/fuzz .
+
+# Every fuzz harness for FUZZ_SECONDS, one after the other. New inputs go to
+# build/fuzz-out/<module>/, failures to build/fuzz-out/<module>-crash-*; a failure
+# found joins tests/fuzz/corpus/<module>/ with its fix.
 FUZZ_SECONDS ?= 600
 FUZZ_HARNESSES = $(patsubst tests/fuzz/fuzz_%.py,%,$(wildcard tests/fuzz/fuzz_*.py))
-fuzz: asan-build
-	$(PIP) install -q atheris
+fuzz: fuzz-build
 	for name in $(FUZZ_HARNESSES); do \
-		mkdir -p build/fuzz/$$name && \
-		$(ASAN_ENV) $(PYTHON) tests/fuzz/fuzz_$$name.py build/fuzz/$$name tests/fuzz/corpus/$$name \
+		mkdir -p build/fuzz-out/$$name && \
+		$(FUZZ_ENV) $(PYTHON) tests/fuzz/fuzz_$$name.py build/fuzz-out/$$name tests/fuzz/corpus/$$name \
 			-max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 \
-			-artifact_prefix=build/fuzz/$$name- || exit 1; \
+			-artifact_prefix=build/fuzz-out/$$name- || exit 1; \
 	done
 
 # Every C++ source and header of the package, its support library and the tests.
