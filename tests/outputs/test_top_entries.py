@@ -1,37 +1,31 @@
 """The top lists picked natively: the same entries in the same order as the host's
 heapq.nlargest over (size, name), ties in input order; None where the host must pick."""
 
-import heapq
+import unittest.mock
+from types import SimpleNamespace
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from quelmark.domain import SymbolEntry
+from quelmark.outputs import analysis_report
 from quelmark.outputs.top_entries import top_objects, top_symbols
 
 
+def host_picks(pick, symbols, count):
+    """What the report's own host way picks (the native picker declining)."""
+    declined = {"top_symbols": lambda *args: None, "top_objects": lambda *args: None}
+    with unittest.mock.patch.multiple(analysis_report, TOP_ENTRIES=count, **declined):
+        return pick(SimpleNamespace(symbols=symbols))
+
+
 def reference_symbols(symbols, count):
-    top = heapq.nlargest(count, symbols, key=lambda s: (s.size, s.name))
-    return [
-        {
-            "name": s.name,
-            "size": s.size,
-            "section_name": s.section_name,
-            "object_file": s.object_file,
-        }
-        for s in top
-    ]
+    return host_picks(analysis_report._top_symbols, symbols, count)
 
 
 def reference_objects(symbols, count):
-    sizes, counts = {}, {}
-    for s in symbols:
-        if s.object_file is not None:
-            sizes[s.object_file] = sizes.get(s.object_file, 0) + s.size
-            counts[s.object_file] = counts.get(s.object_file, 0) + 1
-    top = heapq.nlargest(count, sizes.items(), key=lambda item: (item[1], item[0]))
-    return [{"object_file": name, "size": size, "symbols": counts[name]} for name, size in top]
+    return host_picks(analysis_report._top_objects, symbols, count)
 
 
 def symbol(name, size, object_file, section="s"):
