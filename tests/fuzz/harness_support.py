@@ -37,9 +37,7 @@ def run(fuzz_one: Callable[[bytes], None], corpus: str) -> None:
             fuzz_one(seed.read_bytes())
         print(f"atheris not installed; replayed {len(seeds)} seed(s) from {CORPUS_ROOT / corpus}")
         return
-    # Coverage of the host code on the way; native code is a black box unless
-    # its build is instrumented too.
-    atheris.instrument_all()
+    # Coverage comes from the native code, instrumented by its build (make fuzz-build).
     atheris.Setup(sys.argv, fuzz_one)
     atheris.Fuzz()
 
