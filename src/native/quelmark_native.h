@@ -14,6 +14,7 @@
 #include "rules.h"
 #include "text.h"
 #include "unicode.h"
+#include "walk.h"
 
 // The short names every module uses for the binding library and this project.
 namespace nb = nanobind;
