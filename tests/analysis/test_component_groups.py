@@ -20,7 +20,7 @@ from quelmark.domain import ComponentGroup, MemoryRegionCategory, SymbolEntry
 # Characters that steer the glob, letters on both sides of ranges, path
 # separators, white space and texts whose lower-casing is not one-to-one.
 GLOB_ALPHABET = st.sampled_from(
-    list("ab-z![]*?^\\/:&|~ ") + ["A", "Z", "\n", "É", "İ", "ẞ", "Σ", "K", "\u212a", "\U0001f600"]
+    [*"ab-z![]*?^\\/:&|~ ", "A", "Z", "\n", "É", "İ", "ẞ", "Σ", "K", "\u212a", "\U0001f600"]
 )
 GLOB_TEXT = st.text(GLOB_ALPHABET, max_size=10)
 

@@ -223,7 +223,7 @@ def holding_itself(kind):
 
 @pytest.mark.parametrize("kind", ["list", "dict", "record"])
 def test_value_holding_itself_is_refused_as_circular(kind):
-    with pytest.raises(ValueError, match="^Circular reference detected$"):
+    with pytest.raises(ValueError, match=r"^Circular reference detected$"):
         to_json_dict(holding_itself(kind))
 
 

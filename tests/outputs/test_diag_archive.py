@@ -515,7 +515,7 @@ def test_deep_nesting_raises_instead_of_crashing():
 def test_value_holding_itself_is_refused_as_circular():
     looped = {"notes": []}
     looped["notes"].append(looped)
-    with pytest.raises(ValueError, match="^Circular reference detected$"):
+    with pytest.raises(ValueError, match=r"^Circular reference detected$"):
         sanitize_obj(looped)
     # One list met twice side by side is no cycle.
     shared = ["/opt/x"]
