@@ -578,6 +578,8 @@ def test_example_elf_is_read(capsys):
     assert main(["analyze", "--map", str(EXAMPLE_MAP), "--elf", str(elf)]) == EXIT_OK
     out = capsys.readouterr().out
     assert "Note: ELF file" not in out  # a whole image: nothing to warn about
+
+
 def test_elf_given_as_map_says_it_holds_no_regions_or_sections(capsys):
     elf = CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf"
     assert main(["analyze", "--map", str(elf)]) == EXIT_OK
