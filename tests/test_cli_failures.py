@@ -263,6 +263,19 @@ def test_report_past_the_file_size_limit_leaves_the_previous_one(tmp_path):
     assert previous.read_text() == "previous"
 
 
+def test_console_reader_gone_is_an_output_error():
+    proc = subprocess.Popen(
+        ["quelmark", "analyze", "--map", str(EXAMPLE_MAP), "--json-out", os.devnull],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    proc.stdout.close()  # as `| head` does, before the summary is printed
+    err = proc.stderr.read()
+    assert proc.wait() == EXIT_USAGE
+    assert err == "quelmark: error: cannot write the console output: Broken pipe\n"
+
+
 @pytest.mark.parametrize(
     ("command", "shown", "absent"),
     [

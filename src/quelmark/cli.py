@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from collections.abc import Sequence
@@ -256,6 +257,15 @@ def _run(args: argparse.Namespace) -> int:
     return status
 
 
+def _detach_stdout() -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):  # no file descriptor behind it (a captured stream)
+        pass
+
+
 def _one_line(error: BaseException) -> str:
     try:
         text = " ".join(str(error).split())
@@ -273,6 +283,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         return _run(args)
+    except BrokenPipeError:
+        # The reader of the console output went away (`| head`): an output that
+        # cannot be written. Nothing more goes to it, not even at exit.
+        _detach_stdout()
+        _say("quelmark: error: cannot write the console output: Broken pipe", sys.stderr)
+        return EXIT_USAGE
     except MemoryError:
         # An input too large for this machine: the input's doing, not a fault.
         _say("quelmark: error: out of memory while processing the input", sys.stderr)

@@ -2,6 +2,7 @@
 
 import os
 import stat
+import threading
 
 import pytest
 
@@ -60,6 +61,18 @@ def test_failed_write_leaves_the_previous_file_and_no_temporary(tmp_path, error)
         write_output("report", target, write_half)
     assert [p.name for p in tmp_path.iterdir()] == ["r.json"]
     assert target.read_text() == "previous"
+
+
+def test_pipe_is_written_in_place(tmp_path):
+    # /dev/null and /dev/stdout alike: never replaced by a regular file.
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(pipe.read_text()), daemon=True)
+    reader.start()
+    write_output("report", pipe, write_text("through"))
+    reader.join(timeout=10)
+    assert got == ["through"] and stat.S_ISFIFO(pipe.stat().st_mode)
 
 
 def test_directory_in_the_way_is_an_input_error(tmp_path):

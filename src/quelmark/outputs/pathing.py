@@ -1,6 +1,7 @@
 """Paths of the files a run writes."""
 
 import os
+import stat
 import tempfile
 from collections.abc import Callable, Iterable
 from pathlib import Path
@@ -43,23 +44,38 @@ def _write_replacing(target: Path, write: Callable[[Path], object]) -> None:
         raise
 
 
+def _is_special(path: str | os.PathLike[str]) -> bool:
+    """Whether `path` names something other than a regular file: a device such
+    as /dev/null, a pipe, a terminal."""
+    try:
+        return not stat.S_ISREG(os.stat(path).st_mode)
+    except (OSError, ValueError):
+        return False
+
+
 def write_output(kind: str, path: str | os.PathLike[str], write: Callable[[Path], object]) -> None:
     """Writes one output file: `write` gets the path of a temporary file beside
     `path` to write, which then replaces `path` (through a symbolic link, the
-    file it names). A file system error becomes an InputError naming the
-    output and its path."""
+    file it names); a device or pipe (/dev/null, /dev/stdout) is written in
+    place. A file system error becomes an InputError naming the output and its
+    path."""
     try:
-        _write_replacing(Path(os.path.realpath(path)), write)
+        if _is_special(path):
+            write(Path(path))
+        else:
+            _write_replacing(Path(os.path.realpath(path)), write)
     except OSError as exc:
         raise InputError(f"cannot write {kind} '{path}': {exc.strerror or exc}") from None
 
 
 def _identity(path: str | os.PathLike[str]) -> tuple[int, int] | None:
+    """The device and inode of the regular file `path` names, through links;
+    None for anything else (nothing there, a device, a directory)."""
     try:
         info = os.stat(path)
     except (OSError, ValueError):
         return None
-    return info.st_dev, info.st_ino
+    return (info.st_dev, info.st_ino) if stat.S_ISREG(info.st_mode) else None
 
 
 def find_input_clash(
