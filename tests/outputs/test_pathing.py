@@ -14,15 +14,17 @@ def write_text(text):
     return lambda path: path.write_text(text)
 
 
-def test_new_file_gets_the_permissions_of_a_created_file(tmp_path):
+@pytest.mark.parametrize("name", ["r.json", "r" * 250 + ".json"], ids=["short", "longest"])
+def test_new_file_gets_the_permissions_of_a_created_file(tmp_path, name):
     umask = os.umask(0o027)
     try:
-        write_output("report", tmp_path / "deep" / "r.json", write_text("new"))
+        write_output("report", tmp_path / "deep" / name, write_text("new"))
     finally:
         os.umask(umask)
-    written = tmp_path / "deep" / "r.json"
+    written = tmp_path / "deep" / name
     assert written.read_text() == "new"
     assert stat.S_IMODE(written.stat().st_mode) == 0o640
+    assert [p.name for p in written.parent.iterdir()] == [name]
 
 
 def test_replaced_file_keeps_its_permissions(tmp_path):

@@ -32,7 +32,9 @@ def _write_replacing(target: Path, write: Callable[[Path], object]) -> None:
     `target`: the previous file stays whole until the new one is, and no
     temporary file is left behind whatever `write` raises."""
     ensure_parent_dir(target)
-    fd, temp_name = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent)
+    # The name cut short, so a target whose name is near the limit still gets one.
+    prefix = f".{target.name[:200]}."
+    fd, temp_name = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=target.parent)
     os.close(fd)
     temp = Path(temp_name)
     try:
