@@ -5,9 +5,8 @@ traceback, and no file it was given replaced."""
 import errno
 import json
 import os
-import resource
-import signal
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -241,21 +240,26 @@ def test_failed_write_keeps_the_previous_output_whole(monkeypatch, capsys, repor
     assert Path("out/previous.json").read_text() == "previous"
 
 
-def limit_file_size():
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+# The limit is set once the package is loaded, so it bounds only what the run writes.
+LIMITED_RUN = """
+import resource, signal, sys
+from quelmark.cli import main
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+sys.exit(main(sys.argv[1:]))
+"""
 
 
 def test_report_past_the_file_size_limit_leaves_the_previous_one(tmp_path):
     previous = tmp_path / "report.json"
     previous.write_text("previous")
     proc = subprocess.run(
-        ["quelmark", "analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(previous)],
+        [sys.executable, "-c", LIMITED_RUN, "analyze", "--map", str(EXAMPLE_MAP),
+         "--json-out", str(previous)],
         capture_output=True,
         text=True,
         check=False,
-        preexec_fn=limit_file_size,
-    )
+    )  # fmt: skip
     assert proc.returncode == EXIT_USAGE
     assert proc.stderr.startswith("quelmark: error: cannot write JSON report")
     assert proc.stderr.count("\n") == 1
