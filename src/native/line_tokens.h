@@ -21,6 +21,9 @@ namespace nb = nanobind;
 
 using Line = std::string_view;
 
+/// The host pattern of a number token, as the readers splice it into theirs.
+constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+
 /// Where a number token stands: "0x" and hexadecimal digits, or a run of
 /// decimal digits.
 struct Token {

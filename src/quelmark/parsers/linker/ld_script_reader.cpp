@@ -57,25 +57,8 @@ constexpr std::string_view section_close_region[] = {R"(^\s*}\s*>\s*(?P<region>)
                                                      "))?.*$"};
 constexpr std::string_view block_comment[] = {R"(/\*.*?\*/)"};
 
-// ---- host handles, looked up once when the module loads ----
-
-struct Handles {
-  nb::handle artifact_linker;  // ArtifactType.LINKER
-  nb::handle toolchain_gnu;    // ToolchainKind.GNU
-};
-
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-void load_handles() {
-  constexpr const char* models = "quelmark.parsers.models";
-  Handles& h = handles();
-  h.artifact_linker = qn::host::import_attr(models, "ArtifactType.LINKER");
-  h.toolchain_gnu = qn::host::import_attr(models, "ToolchainKind.GNU");
-  qn::reader::load_handles();
-}
+// ArtifactType.LINKER and ToolchainKind.GNU, looked up once when the module loads.
+qn::reader::ReaderHandles handles;
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
@@ -503,13 +486,7 @@ class Classifier {
 struct GNULdParser {};
 
 nb::object parse(const GNULdParser&, nb::handle path, nb::handle toolchain) {
-  qn::reader::RecordSink sink(path, "linker");
-  Classifier classifier(sink);
-  const size_t line_count = qn::reader::read_lines(path, classifier);
-  classifier.finish();
-  const Handles& h = handles();
-  return sink.finish(h.artifact_linker, qn::reader::toolchain_or(toolchain, h.toolchain_gnu),
-                     classifier.raw_tree(line_count));
+  return qn::reader::parse_lines<Classifier>(path, toolchain, "linker", handles);
 }
 
 nb::object parse_int_expression(nb::handle token) {
@@ -525,16 +502,13 @@ nb::object parse_int_expression(nb::handle token) {
 
 NB_MODULE(ld_script_reader, m) {
   m.doc() = "GNU ld linker-script reader: MEMORY rows and output-section placement rules.";
-  load_handles();
+  handles = qn::reader::load_reader_handles("LINKER", "GNU");
   m.attr("_MEMORY_LINE") = qn::reader::compile_pattern(memory_line);
   m.attr("_SECTION_START") = qn::reader::compile_pattern(section_start);
   m.attr("_SECTION_INLINE_REGION") = qn::reader::compile_pattern(section_inline_region);
   m.attr("_SECTION_CLOSE_REGION") = qn::reader::compile_pattern(section_close_region);
   m.attr("_BLOCK_COMMENT") = qn::reader::compile_pattern(block_comment);
 
-  nb::class_<GNULdParser>(m, "GNULdParser")
-      .def(nb::init<>())
-      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
-  m.attr("GNULdParser").attr("artifact_type") = handles().artifact_linker;
+  qn::reader::bind_parser(m, "GNULdParser", &parse, handles.artifact_type);
   m.def("_parse_int_expression", &parse_int_expression, nb::arg("token"));
 }

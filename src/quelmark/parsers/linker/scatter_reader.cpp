@@ -33,31 +33,14 @@ namespace {
 
 // The host patterns the classifier below mirrors, as the module exposes them:
 // each is its pieces joined, with the number token spliced in.
-constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+using qn::tokens::hex_or_int;
 constexpr std::string_view region_start[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
                                              hex_or_int, R"()\s+(?P<size>)", hex_or_int,
                                              R"().*\{\s*(?:;.*)?$)"};
 constexpr std::string_view section_line[] = {R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*).*?(?:;.*)?$)"};
 
-// ---- host handles, looked up once when the module loads ----
-
-struct Handles {
-  nb::handle artifact_linker;  // ArtifactType.LINKER
-  nb::handle toolchain_keil;   // ToolchainKind.KEIL
-};
-
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-void load_handles() {
-  constexpr const char* models = "quelmark.parsers.models";
-  Handles& h = handles();
-  h.artifact_linker = qn::host::import_attr(models, "ArtifactType.LINKER");
-  h.toolchain_keil = qn::host::import_attr(models, "ToolchainKind.KEIL");
-  qn::reader::load_handles();
-}
+// ArtifactType.LINKER and ToolchainKind.KEIL, looked up once when the module loads.
+qn::reader::ReaderHandles handles;
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
@@ -205,27 +188,18 @@ class Classifier {
 struct KeilScatterParser {};
 
 nb::object parse(const KeilScatterParser&, nb::handle path, nb::handle toolchain) {
-  qn::reader::RecordSink sink(path, "linker");
-  Classifier classifier(sink);
-  const size_t line_count = qn::reader::read_lines(path, classifier);
-  classifier.finish();
-  const Handles& h = handles();
-  return sink.finish(h.artifact_linker, qn::reader::toolchain_or(toolchain, h.toolchain_keil),
-                     classifier.raw_tree(line_count));
+  return qn::reader::parse_lines<Classifier>(path, toolchain, "linker", handles);
 }
 
 }  // namespace
 
 NB_MODULE(scatter_reader, m) {
   m.doc() = "Keil scatter-file reader: region headers and section placement lines.";
-  load_handles();
+  handles = qn::reader::load_reader_handles("LINKER", "KEIL");
   m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
   m.attr("_REGION_START") = qn::reader::compile_pattern(region_start);
   m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
 
-  nb::class_<KeilScatterParser>(m, "KeilScatterParser")
-      .def(nb::init<>())
-      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
-  m.attr("KeilScatterParser").attr("artifact_type") = handles().artifact_linker;
+  qn::reader::bind_parser(m, "KeilScatterParser", &parse, handles.artifact_type);
   m.def("_parse_int", &qn::tokens::parse_int_token, nb::arg("value"));
 }

@@ -32,7 +32,7 @@ namespace {
 
 // The host patterns the classifier below mirrors, as the module exposes them:
 // each is its pieces joined, with the number token spliced in.
-constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+using qn::tokens::hex_or_int;
 constexpr std::string_view region_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
                                             hex_or_int, R"()\s+(?P<size>)", hex_or_int,
                                             R"()\s*(?P<attrs>[A-Za-z]*)\s*$)"};
@@ -42,25 +42,8 @@ constexpr std::string_view section_line[] = {R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*
 constexpr std::string_view symbol_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$@-]*)\s+(?P<addr>)",
                                             hex_or_int, R"()\s*$)"};
 
-// ---- host handles, looked up once when the module loads ----
-
-struct Handles {
-  nb::handle artifact_map;    // ArtifactType.MAP
-  nb::handle toolchain_keil;  // ToolchainKind.KEIL
-};
-
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-void load_handles() {
-  constexpr const char* models = "quelmark.parsers.models";
-  Handles& h = handles();
-  h.artifact_map = qn::host::import_attr(models, "ArtifactType.MAP");
-  h.toolchain_keil = qn::host::import_attr(models, "ToolchainKind.KEIL");
-  qn::reader::load_handles();
-}
+// ArtifactType.MAP and ToolchainKind.KEIL, looked up once when the module loads.
+qn::reader::ReaderHandles handles;
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
@@ -279,13 +262,7 @@ class Classifier {
 struct KeilMapParser {};
 
 nb::object parse(const KeilMapParser&, nb::handle path, nb::handle toolchain) {
-  qn::reader::RecordSink sink(path, "map");
-  Classifier classifier(sink);
-  const size_t line_count = qn::reader::read_lines(path, classifier);
-  classifier.finish();
-  const Handles& h = handles();
-  return sink.finish(h.artifact_map, qn::reader::toolchain_or(toolchain, h.toolchain_keil),
-                     classifier.raw_tree(line_count));
+  return qn::reader::parse_lines<Classifier>(path, toolchain, "map", handles);
 }
 
 bool looks_like_keil_region(nb::str name) {
@@ -296,16 +273,13 @@ bool looks_like_keil_region(nb::str name) {
 
 NB_MODULE(keil_map_reader, m) {
   m.doc() = "Keil map-file reader: regions, sections and symbols of a Keil linker map.";
-  load_handles();
+  handles = qn::reader::load_reader_handles("MAP", "KEIL");
   m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
   m.attr("_REGION_LINE") = qn::reader::compile_pattern(region_line);
   m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
   m.attr("_SYMBOL_LINE") = qn::reader::compile_pattern(symbol_line);
 
-  nb::class_<KeilMapParser>(m, "KeilMapParser")
-      .def(nb::init<>())
-      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
-  m.attr("KeilMapParser").attr("artifact_type") = handles().artifact_map;
+  qn::reader::bind_parser(m, "KeilMapParser", &parse, handles.artifact_type);
   m.def("_looks_like_keil_region", &looks_like_keil_region, nb::arg("name"));
   m.def("_parse_int", &qn::tokens::parse_int_token, nb::arg("value"));
   m.def("_guess_region_for_address", &qn::tokens::guess_region_for_address, nb::arg("address"),
