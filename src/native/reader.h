@@ -89,6 +89,12 @@ struct DiagnosticRow {
   std::optional<size_t> line;
 };
 
+/// A warning about line `line`, or about the whole file when there is none.
+inline DiagnosticRow warning(std::string code, std::string message,
+                             std::optional<size_t> line = std::nullopt) {
+  return DiagnosticRow{std::move(code), Severity::warning, std::move(message), line};
+}
+
 /// The raw tree of a result: entries in order, each a number, a text, a list
 /// of texts or a nested mapping.
 struct RawEntry;

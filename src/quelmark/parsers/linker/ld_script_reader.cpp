@@ -398,15 +398,11 @@ class Classifier {
 
   /// The warnings, after the last line.
   void finish() {
-    using qn::reader::DiagnosticRow;
-    constexpr auto warning = qn::reader::Severity::warning;
     if (region_count_ == 0) {
-      sink_.add_diagnostic(
-          DiagnosticRow{"gnu_ld.missing_memory_block", warning, missing_memory_msg, {}});
+      sink_.add_diagnostic(qn::reader::warning("gnu_ld.missing_memory_block", missing_memory_msg));
     }
     if (section_count_ == 0) {
-      sink_.add_diagnostic(
-          DiagnosticRow{"gnu_ld.missing_sections", warning, missing_sections_msg, {}});
+      sink_.add_diagnostic(qn::reader::warning("gnu_ld.missing_sections", missing_sections_msg));
     }
   }
 

@@ -31,9 +31,10 @@ namespace qn = quelmark;
 
 namespace {
 
+using namespace qn::tokens;  // the number token and the line grammar readers share
+
 // The host patterns the classifier below mirrors, as the module exposes them:
 // each is its pieces joined, with the number token spliced in.
-using qn::tokens::hex_or_int;
 constexpr std::string_view region_start[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
                                              hex_or_int, R"()\s+(?P<size>)", hex_or_int,
                                              R"().*\{\s*(?:;.*)?$)"};
@@ -43,14 +44,6 @@ constexpr std::string_view section_line[] = {R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*
 qn::reader::ReaderHandles handles;
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
-
-using qn::tokens::Line;
-using qn::tokens::scan_name;
-using qn::tokens::scan_number;
-using qn::tokens::skip_space;
-using qn::tokens::space_follows;
-using qn::tokens::to_number;
-using qn::tokens::Token;
 
 /// A region header: name, base, size, anything, then a "{" that ends the
 /// line but for white space and an optional ";" comment.
@@ -120,21 +113,18 @@ class Classifier {
 
   /// The warnings, after the last line.
   void finish() {
-    using qn::reader::DiagnosticRow;
-    constexpr auto warning = qn::reader::Severity::warning;
     if (region_count_ == 0) {
       sink_.add_diagnostic(
-          DiagnosticRow{"keil_scatter.missing_regions", warning, missing_regions_msg, {}});
+          qn::reader::warning("keil_scatter.missing_regions", missing_regions_msg));
     }
     if (section_count_ == 0) {
       sink_.add_diagnostic(
-          DiagnosticRow{"keil_scatter.missing_placements", warning, missing_placements_msg, {}});
+          qn::reader::warning("keil_scatter.missing_placements", missing_placements_msg));
     }
     if (section_without_region_ > 0) {
-      sink_.add_diagnostic(DiagnosticRow{"keil_scatter.unresolved_execution_region",
-                                         warning,
-                                         std::to_string(section_without_region_) + unresolved_msg,
-                                         {}});
+      sink_.add_diagnostic(
+          qn::reader::warning("keil_scatter.unresolved_execution_region",
+                              std::to_string(section_without_region_) + unresolved_msg));
     }
   }
 

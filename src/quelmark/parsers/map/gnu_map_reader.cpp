@@ -36,9 +36,10 @@ namespace qn = quelmark;
 
 namespace {
 
+using namespace qn::tokens;  // the number token and the line grammar readers share
+
 // The host patterns the classifier below mirrors, as the module exposes them:
 // each is its pieces joined, with the number token spliced in.
-using qn::tokens::hex_or_int;
 constexpr std::string_view region_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
                                             hex_or_int, R"()\s+(?P<length>)", hex_or_int,
                                             R"()\s*(?P<attrs>[A-Za-z!]*)\s*$)"};
@@ -53,16 +54,6 @@ constexpr std::string_view symbol_line[] = {R"(^\s*(?P<addr>)", hex_or_int,
 qn::reader::ReaderHandles handles;
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
-
-using qn::tokens::any_follows;
-using qn::tokens::byte_at;
-using qn::tokens::Line;
-using qn::tokens::scan_name;
-using qn::tokens::scan_number;
-using qn::tokens::skip_space;
-using qn::tokens::space_follows;
-using qn::tokens::to_number;
-using qn::tokens::Token;
 
 /// A region row: name, origin, length, optional attribute letters and "!".
 struct RegionRow {
@@ -215,22 +206,16 @@ class Classifier {
   /// The rows held back and the warnings, after the last line.
   void finish() {
     flush_held();
-    using qn::reader::DiagnosticRow;
     if (region_count_ == 0) {
-      sink_.add_diagnostic(DiagnosticRow{"gnu_map.missing_memory_regions",
-                                         qn::reader::Severity::warning,
-                                         missing_regions_msg,
-                                         {}});
+      sink_.add_diagnostic(
+          qn::reader::warning("gnu_map.missing_memory_regions", missing_regions_msg));
     }
     if (section_count_ == 0) {
-      sink_.add_diagnostic(DiagnosticRow{
-          "gnu_map.missing_sections", qn::reader::Severity::warning, missing_sections_msg, {}});
+      sink_.add_diagnostic(qn::reader::warning("gnu_map.missing_sections", missing_sections_msg));
     }
     if (unmapped_sections_ > 0) {
-      sink_.add_diagnostic(DiagnosticRow{"gnu_map.section_region_ambiguity",
-                                         qn::reader::Severity::warning,
-                                         std::to_string(unmapped_sections_) + unmapped_msg,
-                                         {}});
+      sink_.add_diagnostic(qn::reader::warning("gnu_map.section_region_ambiguity",
+                                               std::to_string(unmapped_sections_) + unmapped_msg));
     }
   }
 

@@ -30,9 +30,10 @@ namespace qn = quelmark;
 
 namespace {
 
+using namespace qn::tokens;  // the number token and the line grammar readers share
+
 // The host patterns the classifier below mirrors, as the module exposes them:
 // each is its pieces joined, with the number token spliced in.
-using qn::tokens::hex_or_int;
 constexpr std::string_view region_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
                                             hex_or_int, R"()\s+(?P<size>)", hex_or_int,
                                             R"()\s*(?P<attrs>[A-Za-z]*)\s*$)"};
@@ -46,16 +47,6 @@ constexpr std::string_view symbol_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$@-]*)\
 qn::reader::ReaderHandles handles;
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
-
-using qn::tokens::any_follows;
-using qn::tokens::byte_at;
-using qn::tokens::Line;
-using qn::tokens::scan_name;
-using qn::tokens::scan_number;
-using qn::tokens::skip_space;
-using qn::tokens::space_follows;
-using qn::tokens::to_number;
-using qn::tokens::Token;
 
 /// A row that begins with a name: a region row (name, origin, size, optional
 /// attribute letters) or a symbol row (name and address, nothing else).
@@ -187,21 +178,16 @@ class Classifier {
 
   /// The warnings, after the last line.
   void finish() {
-    using qn::reader::DiagnosticRow;
-    constexpr auto warning = qn::reader::Severity::warning;
     if (regions_.empty()) {
       sink_.add_diagnostic(
-          DiagnosticRow{"keil_map.missing_memory_regions", warning, missing_regions_msg, {}});
+          qn::reader::warning("keil_map.missing_memory_regions", missing_regions_msg));
     }
     if (section_count_ == 0) {
-      sink_.add_diagnostic(
-          DiagnosticRow{"keil_map.missing_sections", warning, missing_sections_msg, {}});
+      sink_.add_diagnostic(qn::reader::warning("keil_map.missing_sections", missing_sections_msg));
     }
     if (unmapped_sections_ > 0) {
-      sink_.add_diagnostic(DiagnosticRow{"keil_map.section_region_ambiguity",
-                                         warning,
-                                         std::to_string(unmapped_sections_) + unmapped_msg,
-                                         {}});
+      sink_.add_diagnostic(qn::reader::warning("keil_map.section_region_ambiguity",
+                                               std::to_string(unmapped_sections_) + unmapped_msg));
     }
   }
 
