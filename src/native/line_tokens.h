@@ -102,6 +102,10 @@ reader::Number to_number(Line line, const Token& token);
 /// ValueError when the text is not one token.
 nb::object parse_int_token(nb::str value);
 
+/// Binds the module-private `_HEX_OR_INT` (the pattern text) and
+/// `_parse_int` (parse_int_token) of a reader that reads number tokens.
+void bind_number_token(nb::module_& m);
+
 /// The name of the first region of `regions` (host records or look-alikes with
 /// `contains` and `name`) that contains `address`, or None.
 nb::object guess_region_for_address(nb::handle address, nb::handle regions);

@@ -189,20 +189,6 @@ size_t read_lines(nb::handle path, Classifier& classifier) {
   });
 }
 
-/// The whole parse of a line reader: every line of the file behind `path`
-/// into a `Classifier<RecordSink>`, then the result with the classifier's raw
-/// tree, its toolchain the caller's unless that is ToolchainKind.UNKNOWN.
-template <template <class> class Classifier>
-nb::object parse_lines(nb::handle path, nb::handle toolchain, const char* region_source,
-                       const ReaderHandles& handles) {
-  RecordSink sink(path, region_source);
-  Classifier<RecordSink> classifier(sink);
-  const size_t line_count = read_lines(path, classifier);
-  classifier.finish();
-  return sink.finish(handles.artifact_type, toolchain_or(toolchain, handles.toolchain),
-                     classifier.raw_tree(line_count));
-}
-
 /// Binds a reader's parser class as `name` of `m`: made without arguments,
 /// `parse(path, *, toolchain)` calling `parse`, and `artifact_type` as a class
 /// attribute. `Parser` is the module's own empty type.
@@ -214,6 +200,43 @@ nb::class_<Parser> bind_parser(nb::module_& m, const char* name,
   cls.def(nb::init<>()).def("parse", parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
   cls.attr("artifact_type") = artifact_type;
   return cls;
+}
+
+/// What the parse of a line reader's parser class `Parser` needs, set when
+/// its module loads.
+template <class Parser>
+struct LineReaderSetup {
+  static inline ReaderHandles handles;
+  static inline const char* region_source = nullptr;  // the `source` of its region records
+};
+
+/// The parse of a line reader: every line of the file behind `path` into a
+/// `Classifier<RecordSink>`, then the result with the classifier's raw tree,
+/// its toolchain the caller's unless that is ToolchainKind.UNKNOWN.
+template <class Parser, template <class> class Classifier>
+nb::object parse_lines(const Parser&, nb::handle path, nb::handle toolchain) {
+  using Setup = LineReaderSetup<Parser>;
+  RecordSink sink(path, Setup::region_source);
+  Classifier<RecordSink> classifier(sink);
+  const size_t line_count = read_lines(path, classifier);
+  classifier.finish();
+  return sink.finish(Setup::handles.artifact_type,
+                     toolchain_or(toolchain, Setup::handles.toolchain),
+                     classifier.raw_tree(line_count));
+}
+
+/// Binds the parser class of a line reader as `name` of `m` (see bind_parser),
+/// its parse parse_lines: results of ArtifactType.`artifact`, the toolchain
+/// ToolchainKind.`toolchain`, region records with the source `region_source`
+/// ("map", "linker"). `Parser` is the module's own empty type, named as the
+/// class (the host tells bound types apart by their C++ names).
+template <class Parser, template <class> class Classifier>
+void bind_line_reader(nb::module_& m, const char* name, const char* region_source,
+                      const char* artifact, const char* toolchain) {
+  using Setup = LineReaderSetup<Parser>;
+  Setup::handles = load_reader_handles(artifact, toolchain);
+  Setup::region_source = region_source;
+  bind_parser(m, name, &parse_lines<Parser, Classifier>, Setup::handles.artifact_type);
 }
 
 /// A compiled host pattern (re.compile, no flags) of the pieces joined.

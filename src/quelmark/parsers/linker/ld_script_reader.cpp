@@ -57,9 +57,6 @@ constexpr std::string_view section_close_region[] = {R"(^\s*}\s*>\s*(?P<region>)
                                                      "))?.*$"};
 constexpr std::string_view block_comment[] = {R"(/\*.*?\*/)"};
 
-// ArtifactType.LINKER and ToolchainKind.GNU, looked up once when the module loads.
-qn::reader::ReaderHandles handles;
-
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
 using qn::reader::Number;
@@ -479,12 +476,6 @@ class Classifier {
 
 // ---- host edge ----
 
-struct GNULdParser {};
-
-nb::object parse(const GNULdParser&, nb::handle path, nb::handle toolchain) {
-  return qn::reader::parse_lines<Classifier>(path, toolchain, "linker", handles);
-}
-
 nb::object parse_int_expression(nb::handle token) {
   if (!PyUnicode_Check(token.ptr())) throw nb::type_error("an expression is a str");
   nb::object utf8 = token.attr("encode")("utf-8", "surrogatepass");
@@ -494,17 +485,19 @@ nb::object parse_int_expression(nb::handle token) {
   throw nb::python_error();
 }
 
+struct GNULdParser {};  // the parser class, its parse the skeleton's
+
 }  // namespace
 
 NB_MODULE(ld_script_reader, m) {
   m.doc() = "GNU ld linker-script reader: MEMORY rows and output-section placement rules.";
-  handles = qn::reader::load_reader_handles("LINKER", "GNU");
   m.attr("_MEMORY_LINE") = qn::reader::compile_pattern(memory_line);
   m.attr("_SECTION_START") = qn::reader::compile_pattern(section_start);
   m.attr("_SECTION_INLINE_REGION") = qn::reader::compile_pattern(section_inline_region);
   m.attr("_SECTION_CLOSE_REGION") = qn::reader::compile_pattern(section_close_region);
   m.attr("_BLOCK_COMMENT") = qn::reader::compile_pattern(block_comment);
 
-  qn::reader::bind_parser(m, "GNULdParser", &parse, handles.artifact_type);
+  qn::reader::bind_line_reader<GNULdParser, Classifier>(m, "GNULdParser", "linker", "LINKER",
+                                                        "GNU");
   m.def("_parse_int_expression", &parse_int_expression, nb::arg("token"));
 }

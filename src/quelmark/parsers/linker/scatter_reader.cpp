@@ -40,9 +40,6 @@ constexpr std::string_view region_start[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\
                                              R"().*\{\s*(?:;.*)?$)"};
 constexpr std::string_view section_line[] = {R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*).*?(?:;.*)?$)"};
 
-// ArtifactType.LINKER and ToolchainKind.KEIL, looked up once when the module loads.
-qn::reader::ReaderHandles handles;
-
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
 /// A region header: name, base, size, anything, then a "{" that ends the
@@ -173,23 +170,16 @@ class Classifier {
   size_t section_without_region_ = 0;      // placements read with no region open
 };
 
-// ---- host edge ----
-
-struct KeilScatterParser {};
-
-nb::object parse(const KeilScatterParser&, nb::handle path, nb::handle toolchain) {
-  return qn::reader::parse_lines<Classifier>(path, toolchain, "linker", handles);
-}
+struct KeilScatterParser {};  // the parser class, its parse the skeleton's
 
 }  // namespace
 
 NB_MODULE(scatter_reader, m) {
   m.doc() = "Keil scatter-file reader: region headers and section placement lines.";
-  handles = qn::reader::load_reader_handles("LINKER", "KEIL");
-  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  qn::tokens::bind_number_token(m);
   m.attr("_REGION_START") = qn::reader::compile_pattern(region_start);
   m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
 
-  qn::reader::bind_parser(m, "KeilScatterParser", &parse, handles.artifact_type);
-  m.def("_parse_int", &qn::tokens::parse_int_token, nb::arg("value"));
+  qn::reader::bind_line_reader<KeilScatterParser, Classifier>(m, "KeilScatterParser", "linker",
+                                                              "LINKER", "KEIL");
 }

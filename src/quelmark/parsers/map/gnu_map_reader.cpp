@@ -50,9 +50,6 @@ constexpr std::string_view load_address[] = {R"(load address\s+(?P<addr>)", hex_
 constexpr std::string_view symbol_line[] = {R"(^\s*(?P<addr>)", hex_or_int,
                                             R"()\s+(?P<name>[A-Za-z_][\w.$@-]*)\s*$)"};
 
-// ArtifactType.MAP and ToolchainKind.GNU, looked up once when the module loads.
-qn::reader::ReaderHandles handles;
-
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
 /// A region row: name, origin, length, optional attribute letters and "!".
@@ -334,27 +331,19 @@ class Classifier {
   qn::reader::SymbolRow symbol_;                // reused, to spare allocations per row
 };
 
-// ---- host edge ----
-
-struct GNUMapParser {};
-
-nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
-  return qn::reader::parse_lines<Classifier>(path, toolchain, "map", handles);
-}
+struct GNUMapParser {};  // the parser class, its parse the skeleton's
 
 }  // namespace
 
 NB_MODULE(gnu_map_reader, m) {
   m.doc() = "GNU ld map-file reader: regions, sections and symbols of a linker map.";
-  handles = qn::reader::load_reader_handles("MAP", "GNU");
-  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  qn::tokens::bind_number_token(m);
   m.attr("_REGION_LINE") = qn::reader::compile_pattern(region_line);
   m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
   m.attr("_LOAD_ADDRESS") = qn::reader::compile_pattern(load_address);
   m.attr("_SYMBOL_LINE") = qn::reader::compile_pattern(symbol_line);
 
-  qn::reader::bind_parser(m, "GNUMapParser", &parse, handles.artifact_type);
-  m.def("_parse_int", &qn::tokens::parse_int_token, nb::arg("value"));
+  qn::reader::bind_line_reader<GNUMapParser, Classifier>(m, "GNUMapParser", "map", "MAP", "GNU");
   m.def("_guess_region_for_address", &qn::tokens::guess_region_for_address, nb::arg("address"),
         nb::arg("regions"));
 }

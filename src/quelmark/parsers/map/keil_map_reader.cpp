@@ -43,9 +43,6 @@ constexpr std::string_view section_line[] = {R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*
 constexpr std::string_view symbol_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$@-]*)\s+(?P<addr>)",
                                             hex_or_int, R"()\s*$)"};
 
-// ArtifactType.MAP and ToolchainKind.KEIL, looked up once when the module loads.
-qn::reader::ReaderHandles handles;
-
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
 /// A row that begins with a name: a region row (name, origin, size, optional
@@ -245,29 +242,23 @@ class Classifier {
 
 // ---- host edge ----
 
-struct KeilMapParser {};
-
-nb::object parse(const KeilMapParser&, nb::handle path, nb::handle toolchain) {
-  return qn::reader::parse_lines<Classifier>(path, toolchain, "map", handles);
-}
-
 bool looks_like_keil_region(nb::str name) {
   return is_keil_region_name(name);
 }
+
+struct KeilMapParser {};  // the parser class, its parse the skeleton's
 
 }  // namespace
 
 NB_MODULE(keil_map_reader, m) {
   m.doc() = "Keil map-file reader: regions, sections and symbols of a Keil linker map.";
-  handles = qn::reader::load_reader_handles("MAP", "KEIL");
-  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  qn::tokens::bind_number_token(m);
   m.attr("_REGION_LINE") = qn::reader::compile_pattern(region_line);
   m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
   m.attr("_SYMBOL_LINE") = qn::reader::compile_pattern(symbol_line);
 
-  qn::reader::bind_parser(m, "KeilMapParser", &parse, handles.artifact_type);
+  qn::reader::bind_line_reader<KeilMapParser, Classifier>(m, "KeilMapParser", "map", "MAP", "KEIL");
   m.def("_looks_like_keil_region", &looks_like_keil_region, nb::arg("name"));
-  m.def("_parse_int", &qn::tokens::parse_int_token, nb::arg("value"));
   m.def("_guess_region_for_address", &qn::tokens::guess_region_for_address, nb::arg("address"),
         nb::arg("regions"));
 }
