@@ -139,7 +139,7 @@ def test_given_toolchain_is_kept_and_the_map_read_by_its_content(capsys):
     assert status == EXIT_OK
     assert "Toolchain: keil" in out.splitlines()
     assert "Total RAM: 37248 B" in out.splitlines()
-    assert "Note: no keil adapter yet: the build is normalised as a GNU build" in out
+    assert "adapter yet" not in out
 
 
 CORPUS = ROOT.parent / "shared" / "corpus"
@@ -578,6 +578,8 @@ def test_example_elf_is_read(capsys):
     assert main(["analyze", "--map", str(EXAMPLE_MAP), "--elf", str(elf)]) == EXIT_OK
     out = capsys.readouterr().out
     assert "Note: ELF file" not in out  # a whole image: nothing to warn about
+
+
 def test_elf_given_as_map_says_it_holds_no_regions_or_sections(capsys):
     elf = CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf"
     assert main(["analyze", "--map", str(elf)]) == EXIT_OK
