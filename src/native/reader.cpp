@@ -106,10 +106,10 @@ Number number_from_decimal(std::string_view utf8_digits) {
 }
 
 DiagnosticRow out_of_range_warning(std::string_view prefix, size_t line_no) {
-  return DiagnosticRow{std::string(prefix) + "number_out_of_range", Severity::warning,
-                       "Line " + std::to_string(line_no) +
-                           " holds a number of 2**128 or more; the line was not read.",
-                       line_no};
+  return warning(std::string(prefix) + "number_out_of_range",
+                 "Line " + std::to_string(line_no) +
+                     " holds a number of 2**128 or more; the line was not read.",
+                 line_no);
 }
 
 nb::object to_host(const Number& num) {
@@ -168,6 +168,17 @@ void load_handles() {
   h.warning = host::import_attr(models, "DiagnosticSeverity.WARNING");
   h.error = host::import_attr(models, "DiagnosticSeverity.ERROR");
   h.toolchain_unknown = host::import_attr(models, "ToolchainKind.UNKNOWN");
+}
+
+ReaderHandles load_reader_handles(const char* artifact, const char* toolchain) {
+  load_handles();
+  constexpr const char* models = "quelmark.parsers.models";
+  ReaderHandles h;
+  h.artifact_type = host::import_attr(models, (std::string("ArtifactType.") + artifact).c_str());
+  if (toolchain) {
+    h.toolchain = host::import_attr(models, (std::string("ToolchainKind.") + toolchain).c_str());
+  }
+  return h;
 }
 
 nb::object compile_pattern(std::span<const std::string_view> pieces) {

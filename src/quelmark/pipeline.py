@@ -28,7 +28,13 @@ from quelmark.analysis.policy_runner import PolicyEvaluationResult, evaluate_pol
 from quelmark.analysis.region_usage_calc import RegionUsageResult, compute_region_usage
 from quelmark.config import QuelmarkConfig
 from quelmark.config.schema import TelemetryConfig
-from quelmark.diff.comparison import compare_payloads, load_report_payload, write_diff_json
+from quelmark.diff.comparison import (
+    check_report_shape,
+    compare_payloads,
+    load_report_payload,
+    schemas_match,
+    write_diff_json,
+)
 from quelmark.domain import AnalysisReport, BuildArtifactSet, MemoryRegionCategory
 from quelmark.domain.serialization import to_json_dict
 from quelmark.errors import InputError
@@ -36,7 +42,7 @@ from quelmark.monitoring.usage_telemetry import build_telemetry_sink
 from quelmark.outputs.analysis_report import assemble_report, record_findings, tool_version
 from quelmark.outputs.diag_archive import export_diag_archive
 from quelmark.outputs.json_report import _stream_json_report
-from quelmark.outputs.pathing import ensure_parent_dir, replacing, write_output
+from quelmark.outputs.pathing import write_output
 from quelmark.parsers.errors import ParserError
 from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
 from quelmark.parsers.selection import (
@@ -252,7 +258,7 @@ def _run_steps(
     if json_out is not None:
         with progress.phase("reports"):
             write_output(
-                "JSON report", json_out, lambda: _write_report(json_out, report, artifacts)
+                "JSON report", json_out, lambda temp: _write_report(temp, report, artifacts)
             )
     return AnalysisRun(
         artifacts=artifacts,
@@ -269,10 +275,8 @@ def _run_steps(
 
 
 def _write_report(path: Path, report: AnalysisReport, artifacts: BuildArtifactSet) -> None:
-    """The JSON report streamed into place: no whole text in memory, and a write
-    that fails leaves the file that was there."""
-    ensure_parent_dir(path)
-    with replacing(path) as file:
+    """The JSON report streamed into the file: no whole text in memory."""
+    with open(path, "wb") as file:
         _stream_json_report(file, report, artifacts=artifacts)
 
 
@@ -360,8 +364,8 @@ def _write_archive(
     write_output(
         "diagnostics archive",
         path,
-        lambda: export_diag_archive(
-            path,
+        lambda temp: export_diag_archive(
+            temp,
             tool_version=tool_version(),
             log_level=None,
             strict=False,
@@ -419,8 +423,13 @@ def compare_reports(
     current: Path, baseline: Path, *, json_out: Path | None = None
 ) -> dict[str, Any]:
     """Compares the JSON reports of two builds; with `json_out`, the diff payload is
-    written there as JSON."""
-    diff = compare_payloads(load_report_payload(current), load_report_payload(baseline))
+    written there as JSON. Reports of one schema version must have the shape the
+    comparison reads (InputError naming the file and key otherwise)."""
+    current_payload, baseline_payload = load_report_payload(current), load_report_payload(baseline)
+    if schemas_match(current_payload, baseline_payload):
+        check_report_shape(current_payload, current)
+        check_report_shape(baseline_payload, baseline)
+    diff = compare_payloads(current_payload, baseline_payload)
     if json_out is not None:
-        write_output("diff", json_out, lambda: write_diff_json(json_out, diff))
+        write_output("diff", json_out, lambda temp: write_diff_json(temp, diff))
     return diff

@@ -255,7 +255,8 @@ bool fill_native(PyObject* item, FieldForms& forms, qn::json::RecordForm& form) 
 }
 
 /// Streams the text of the report payload to `file`, an open binary file:
-/// the same text write_json_report writes.
+/// the same text write_json_report writes. A file that cannot seek (a pipe, a
+/// device) gets the whole text in one write instead.
 void stream_json_report(nb::handle file, nb::handle report, nb::handle artifacts,
                         nb::handle baseline_json_path, nb::handle indent) {
   nb::object to_json = bound()("to_json_dict");
@@ -272,10 +273,14 @@ void stream_json_report(nb::handle file, nb::handle report, nb::handle artifacts
     form.dict = to_json(nb::handle(item));
   };
   nb::object write = file.attr("write");
-  if (qn::json::dump_sorted(payload, indent, write, lists)) return;
-  // Something only the host encoder writes exactly: start over its way.
-  file.attr("seek")(0);
-  file.attr("truncate")();
+  // A pipe or a device cannot start over: its text is made whole first.
+  const bool seekable = nb::cast<bool>(file.attr("seekable")());
+  if (seekable && qn::json::dump_sorted(payload, indent, write, lists)) return;
+  if (seekable) {
+    // Something only the host encoder writes exactly: start over its way.
+    file.attr("seek")(0);
+    file.attr("truncate")();
+  }
   for (PyObject* list : lists.lists) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
       nb::object form = to_json(nb::handle(PyList_GET_ITEM(list, i)));
