@@ -84,7 +84,9 @@ def _value(source: _Bytes, enclosing: list[Any], depth: int) -> Any:
         return enclosing[source.byte() % len(enclosing)]  # a cycle
     if op == 6:
         nested: Any = _SCALARS[0]
-        for _ in range(source.byte() * 4):
+        # Past the native writer's depth, short of where the host's indenting
+        # encoder (quadratic in depth) would slow every run down.
+        for _ in range((source.byte() % 80) * 4):
             nested = [nested]
         return nested
     if op == 7:
