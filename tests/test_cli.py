@@ -1,8 +1,10 @@
 """The ``quelmark`` command: what it prints and how it exits."""
 
 import json
+import socket
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -241,3 +243,130 @@ def test_unwritable_report_path_exits_2(tmp_path, capsys):
     status = main(["analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(blocker / "r.json")])
     assert status == EXIT_USAGE
     assert capsys.readouterr().err.startswith("quelmark: error: cannot write JSON report")
+
+
+# ---- diagnostics archive and usage event ----
+
+ARCHIVE_ENTRIES = [
+    "manifest.json", "environment.json", "config_snapshot.json", "input_metadata.json",
+    "parser_diagnostics.json", "analysis_timing.json", "report_summary.json", "errors.json",
+]  # fmt: skip
+
+
+def read_archive(path):
+    with zipfile.ZipFile(path) as archive:
+        names = archive.namelist()
+        texts = {name: archive.read(name).decode() for name in names}
+    return names, {name: json.loads(text) for name, text in texts.items()}, "".join(texts.values())
+
+
+def test_analyze_writes_the_diagnostics_archive(tmp_path, capsys):
+    archive = tmp_path / "support" / "diag.zip"
+    config = ROOT / "examples" / "quelmark.toml"
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config),
+                   "--target", "demo", "--diag-archive", str(archive)])  # fmt: skip
+    out = capsys.readouterr().out.splitlines()
+    assert status == EXIT_OK
+    outputs = out[out.index("Report Outputs:") + 1 :][:2]
+    assert outputs == [f"- diag_archive: {archive}", "- json: quelmark-report.json"]
+    names, entries, text = read_archive(archive)
+    assert names == ARCHIVE_ENTRIES
+    timings = entries["analysis_timing.json"]["timings_seconds"]
+    assert list(timings) == ["analysis", "normalize", "parse", "policies", "reports"]
+    assert all(isinstance(seconds, float) and seconds >= 0 for seconds in timings.values())
+    parsed = entries["parser_diagnostics.json"]["payload"]["map"]
+    assert parsed["path"] == "<abs>/firmware.map"
+    assert parsed["raw_tree"]["detected_symbols"] == 29
+    assert [d["code"] for d in parsed["diagnostics"]] == ["gnu_map.section_region_ambiguity"]
+    summary = entries["report_summary.json"]
+    assert (summary["target_name"], summary["total_ram"]) == ("demo", 37248)
+    assert summary["issue_counts"] == {"error": 0, "warning": 2, "info": 0}
+    assert entries["config_snapshot.json"]["config"]["budgets"] == {
+        "flash": {"FLASH": 0.75}, "ram": {"RAM": 0.25}
+    }  # fmt: skip
+    assert entries["errors.json"] == {"errors": []}
+    assert str(ROOT) not in text and str(tmp_path) not in text
+
+
+@pytest.mark.parametrize(
+    ("args", "config_text", "error_type"),
+    [
+        pytest.param(["--map", "no/such.map"], None, "InputError", id="missing_map"),
+        pytest.param(["--map", str(EXAMPLE_MAP), "--config", "quelmark.toml"],
+                     '[telemetry]\nendpoint = "file:///etc/passwd"\n', "ConfigError",
+                     id="refused_telemetry_endpoint"),
+    ],
+)  # fmt: skip
+def test_failed_run_still_writes_the_archive(tmp_path, capsys, args, config_text, error_type):
+    if config_text is not None:
+        (tmp_path / "quelmark.toml").write_text(config_text)
+    status = main(["analyze", *args, "--diag-archive", "diag.zip"])
+    err = capsys.readouterr().err
+    assert status == EXIT_USAGE
+    assert err.count("\n") == 1 and err.rstrip().endswith("(diagnostics archive: diag.zip)")
+    names, entries, _ = read_archive(tmp_path / "diag.zip")
+    assert names == ARCHIVE_ENTRIES
+    [error] = entries["errors.json"]["errors"]
+    assert error["type"] == error_type
+    assert error["message"].split("'")[0] in err
+    assert entries["report_summary.json"] == {"status": "not_available"}
+
+
+def test_archive_that_cannot_be_written_is_an_error(tmp_path, capsys):
+    (tmp_path / "taken").write_text("a file where a directory is needed")
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--diag-archive", "taken/diag.zip"])
+    err = capsys.readouterr().err
+    assert status == EXIT_USAGE
+    assert err.startswith("quelmark: error: cannot write diagnostics archive 'taken/diag.zip'")
+
+
+def telemetry_config(tmp_path, endpoint):
+    config = tmp_path / "telemetry.toml"
+    config.write_text(f'[telemetry]\nenabled = true\nendpoint = "{endpoint}"\n')
+    return config
+
+
+def test_analyze_and_diff_each_send_one_usage_event(tmp_path, receiver, capsys):
+    server = receiver()
+    config = str(telemetry_config(tmp_path, server.url))
+    current = tmp_path / "current.json"
+    assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", config,
+                 "--json-out", str(current)]) == EXIT_OK  # fmt: skip
+    assert main(["analyze", "--map", "gone.map", "--config", config]) == EXIT_USAGE
+    assert main(["diff", str(current), str(current), "--config", config]) == EXIT_OK
+    events = [json.loads(request[3]) for request in server.requests]
+    assert [request[0] for request in server.requests] == ["POST"] * 3
+    assert [(e["event"], e["payload"]["command"], e["payload"]["exit_code"]) for e in events] == [
+        ("analyze", "analyze", 0), ("analyze", "analyze", 2), ("diff", "diff", 0)
+    ]  # fmt: skip
+    for event in events:
+        assert list(event["payload"]) == ["version", "command", "runtime_ms", "exit_code"]
+        assert isinstance(event["payload"]["runtime_ms"], int)
+
+
+def test_no_usage_event_without_opt_in(tmp_path, receiver):
+    server = receiver()
+    config = tmp_path / "quelmark.toml"
+    config.write_text(f'[telemetry]\nendpoint = "{server.url}"\n')
+    assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config)]) == EXIT_OK
+    assert server.requests == []
+
+
+def test_unreachable_receiver_does_not_change_the_run(tmp_path, no_proxies, capsys):
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    sock.close()
+    config = telemetry_config(tmp_path, f"http://127.0.0.1:{port}/e")
+    assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config)]) == EXIT_OK
+    assert capsys.readouterr().err == ""
+
+
+def test_diff_with_a_broken_config_still_compares(tmp_path, capsys):
+    current, baseline = write_reports(tmp_path)
+    capsys.readouterr()
+    (tmp_path / "quelmark.toml").write_text("[telemetry]\nenabled = 'yes'\n")
+    assert main(["diff", str(current), str(baseline)]) == EXIT_OK
+    captured = capsys.readouterr()
+    assert captured.out.startswith("Quelmark Diff Summary")
+    assert "telemetry.enabled" in captured.err and "no usage event is sent" in captured.err

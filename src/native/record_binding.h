@@ -7,13 +7,12 @@
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
-
 #include <structmember.h>
 
 #include <array>
-#include <unordered_map>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "records.h"
@@ -34,6 +33,11 @@ using Slots = std::span<nb::object* const>;
 /// dataclass __init__.
 void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
                  const nb::args& args, const nb::kwargs& kwargs);
+/// Fills `out` from a call of the function `callee` whose parameters are
+/// `fields`, with the host's checks and messages ("f() missing 1 required
+/// keyword-only argument: 'x'"), for a function taking *args and **kwargs.
+void bind_arguments(const char* callee, std::span<const FieldInfo> fields, Slots out,
+                    const nb::args& args, const nb::kwargs& kwargs);
 nb::str repr_fields(nb::handle self, std::span<const FieldInfo> fields, Slots values);
 bool eq_fields(Slots a, Slots b);
 nb::tuple tuple_of(Slots values);
@@ -177,9 +181,8 @@ nb::class_<T> bind_record(nb::module_& m) {
     return nb::bool_(eq_fields(slots_of(fields_of<T>(self)), slots_of(fields_of<T>(other))));
   });
   if constexpr (Tr::frozen) {
-    cls.def("__hash__", [](nb::handle self) {
-      return nb::hash(tuple_of(slots_of(fields_of<T>(self))));
-    });
+    cls.def("__hash__",
+            [](nb::handle self) { return nb::hash(tuple_of(slots_of(fields_of<T>(self)))); });
   } else {
     cls.attr("__hash__") = nb::none();  // mutable records are unhashable
   }

@@ -1,4 +1,5 @@
 #include <nanobind/stl/string.h>
+
 #include <string>
 #include <string_view>
 
@@ -48,16 +49,18 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
-[[noreturn]] void throw_missing(const char* cls, const std::vector<const char*>& missing,
+[[noreturn]] void throw_missing(const std::string& callee, const std::vector<const char*>& missing,
                                 bool kw_only) {
-  std::string msg = std::string(cls) + ".__init__() missing " + std::to_string(missing.size()) +
-                    " required " + (kw_only ? "keyword-only" : "positional") + " argument" +
+  std::string msg = callee + "() missing " + std::to_string(missing.size()) + " required " +
+                    (kw_only ? "keyword-only" : "positional") + " argument" +
                     (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing);
   throw nb::type_error(msg.c_str());
 }
 
-[[noreturn]] void throw_too_many(const char* cls, std::span<const FieldInfo> fields,
-                                 size_t given, size_t kw_only_given) {
+/// `self_count` is 1 for a method: the host counts self in its message.
+[[noreturn]] void throw_too_many(const std::string& callee, size_t self_count,
+                                 std::span<const FieldInfo> fields, size_t given,
+                                 size_t kw_only_given) {
   size_t positional = 0;
   size_t required = 0;
   for (const auto& f : fields) {
@@ -65,21 +68,19 @@ std::string quoted_list(const std::vector<const char*>& names) {
     ++positional;
     if (f.init == Init::required) ++required;
   }
-  // Counts include self, as the host's own message does.
-  std::string takes = required == positional
-                          ? std::to_string(positional + 1)
-                          : "from " + std::to_string(required + 1) + " to " +
-                                std::to_string(positional + 1);
+  std::string takes = required == positional ? std::to_string(positional + self_count)
+                                             : "from " + std::to_string(required + self_count) +
+                                                   " to " + std::to_string(positional + self_count);
   // The host names the keyword-only arguments that were given as well.
   std::string kw_only_text;
   if (kw_only_given > 0) {
     kw_only_text = " positional arguments (and " + std::to_string(kw_only_given) +
                    " keyword-only argument" + (kw_only_given == 1 ? "" : "s") + ")";
   }
-  std::string msg = std::string(cls) + ".__init__() takes " + takes + " positional argument" +
-                    (positional == 0 ? "" : "s") + " but " + std::to_string(given + 1) +
-                    kw_only_text + (given == 0 && kw_only_given == 0 ? " was" : " were") +
-                    " given";
+  std::string msg = callee + "() takes " + takes + " positional argument" +
+                    (positional + self_count == 1 ? "" : "s") + " but " +
+                    std::to_string(given + self_count) + kw_only_text +
+                    (given + self_count == 1 && kw_only_given == 0 ? " was" : " were") + " given";
   throw nb::type_error(msg.c_str());
 }
 
@@ -92,18 +93,18 @@ size_t index_of(std::span<const FieldInfo> fields, nb::handle name) {
   return fields.size();
 }
 
-/// Raises "<cls>.<method>() got an unexpected keyword argument '<name>'", the
-/// name kept as host text (a lone surrogate cannot pass through UTF-8).
-[[noreturn]] void throw_unexpected(const char* cls, const char* method, nb::handle name) {
-  PyErr_Format(PyExc_TypeError, "%s.%s() got an unexpected keyword argument '%S'", cls, method,
+/// Raises "<callee>() got an unexpected keyword argument '<name>'", the name
+/// kept as host text (a lone surrogate cannot pass through UTF-8).
+[[noreturn]] void throw_unexpected(const std::string& callee, nb::handle name) {
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", callee.c_str(),
                name.ptr());
   throw nb::python_error();
 }
 
-}  // namespace
-
-void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
-                 const nb::args& args, const nb::kwargs& kwargs) {
+/// The host's binding of call arguments to parameters, for a function
+/// (self_count 0) or a method (1), with the host's messages.
+void fill_arguments(const std::string& callee, size_t self_count, std::span<const FieldInfo> fields,
+                    Slots out, const nb::args& args, const nb::kwargs& kwargs) {
   // The host's order of checks: keywords (unknown or repeated) before too many
   // positional arguments, so the extra positional arguments are counted last.
   const size_t given = args.size();
@@ -116,10 +117,10 @@ void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
   }
   for (auto [key, value] : kwargs) {
     const size_t idx = index_of(fields, key);
-    if (idx == fields.size()) throw_unexpected(cls, "__init__", key);
+    if (idx == fields.size()) throw_unexpected(callee, key);
     if (out[idx]->is_valid()) {
-      throw nb::type_error((std::string(cls) + ".__init__() got multiple values for argument '" +
-                            fields[idx].name + "'").c_str());
+      throw nb::type_error(
+          (callee + "() got multiple values for argument '" + fields[idx].name + "'").c_str());
     }
     *out[idx] = nb::borrow(value);
   }
@@ -128,7 +129,7 @@ void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].kw_only && out[i]->is_valid()) ++kw_only_given;
     }
-    throw_too_many(cls, fields, given, kw_only_given);
+    throw_too_many(callee, self_count, fields, given, kw_only_given);
   }
   std::vector<const char*> missing_positional, missing_kw;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -139,8 +140,20 @@ void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
       (fields[i].kw_only ? missing_kw : missing_positional).push_back(fields[i].name);
     }
   }
-  if (!missing_positional.empty()) throw_missing(cls, missing_positional, false);
-  if (!missing_kw.empty()) throw_missing(cls, missing_kw, true);
+  if (!missing_positional.empty()) throw_missing(callee, missing_positional, false);
+  if (!missing_kw.empty()) throw_missing(callee, missing_kw, true);
+}
+
+}  // namespace
+
+void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
+                 const nb::args& args, const nb::kwargs& kwargs) {
+  fill_arguments(std::string(cls) + ".__init__", 1, fields, out, args, kwargs);
+}
+
+void bind_arguments(const char* callee, std::span<const FieldInfo> fields, Slots out,
+                    const nb::args& args, const nb::kwargs& kwargs) {
+  fill_arguments(callee, 0, fields, out, args, kwargs);
 }
 
 nb::str repr_fields(nb::handle self, std::span<const FieldInfo> fields, Slots values) {
@@ -190,7 +203,7 @@ void replace_fields(const char* cls, std::span<const FieldInfo> fields, Slots va
   for (size_t i = 0; i < fields.size(); ++i) *out[i] = *values[i];
   for (auto [key, value] : changes) {
     const size_t idx = index_of(fields, key);
-    if (idx == fields.size()) throw_unexpected(cls, "__replace__", key);
+    if (idx == fields.size()) throw_unexpected(std::string(cls) + ".__replace__", key);
     *out[idx] = nb::borrow(value);
   }
 }

@@ -4,15 +4,17 @@ from __future__ import annotations
 
 import argparse
 import sys
+import time
 from collections.abc import Sequence
+from dataclasses import dataclass
 from pathlib import Path
 
-from quelmark.config import ConfigError, load_config
+from quelmark.config import ConfigError, QuelmarkConfig, load_config
 from quelmark.diff.render_helpers.diff_console import render_diff_console_summary
 from quelmark.domain import BuildArtifactSet
 from quelmark.errors import InputError
 from quelmark.outputs.console_listing import render_analysis_console
-from quelmark.pipeline import analyze, compare_reports
+from quelmark.pipeline import analyze, compare_reports, emit_usage, write_failure_archive
 
 __all__ = ["main"]
 
@@ -64,6 +66,9 @@ def _parser() -> argparse.ArgumentParser:
                              help=f"where to write the JSON report (default: {DEFAULT_JSON_OUT})")
     analyze_cmd.add_argument("--details", action="store_true",
                              help="also list regions, sections, hints and assumptions")
+    analyze_cmd.add_argument("--diag-archive", type=Path, metavar="PATH",
+                             help="also write a diagnostics archive for support (a zip; "
+                             "secrets and full paths are left out), even when the run fails")
     diff_cmd = commands.add_parser(
         "diff",
         help="compare the JSON reports of two builds",
@@ -77,22 +82,52 @@ def _parser() -> argparse.ArgumentParser:
                           help="report of the build to compare against")
     diff_cmd.add_argument("--json-out", type=Path, metavar="PATH",
                           help="also write the diff as JSON to PATH")
+    diff_cmd.add_argument("--config", type=Path, metavar="FILE",
+                          help="configuration file, read for its [telemetry] settings "
+                          "(default: ./quelmark.toml when present)")
     return parser
 
 
-def _run_analyze(args: argparse.Namespace) -> int:
-    config = load_config(args.config)
+@dataclass(slots=True)
+class _Session:
+    """What the usage event at the end of a command needs from it."""
+
+    config: QuelmarkConfig | None = None
+
+
+def _load_config(path: Path | None) -> QuelmarkConfig:
+    config = load_config(path)
     for warning in config.warnings:
         print(f"quelmark: warning: {warning}", file=sys.stderr)
+    return config
+
+
+def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
     artifacts = BuildArtifactSet(target_name=args.target, toolchain_hint=args.toolchain,
                                  elf_path=args.elf, map_path=args.map, linker_path=args.linker)
-    run = analyze(artifacts, config, json_out=args.json_out)
-    print(render_analysis_console(run, output_paths={"json": args.json_out},
-                                  details=args.details))
+    try:
+        session.config = _load_config(args.config)
+    except ConfigError as exc:
+        if args.diag_archive is None:
+            raise
+        raise ConfigError(write_failure_archive(args.diag_archive, exc,
+                                                artifacts=artifacts)) from None
+    run = analyze(artifacts, session.config, json_out=args.json_out,
+                  diag_archive=args.diag_archive)
+    outputs = {"json": args.json_out}
+    if args.diag_archive is not None:
+        outputs["diag_archive"] = args.diag_archive
+    print(render_analysis_console(run, output_paths=outputs, details=args.details))
     return EXIT_BLOCKING if run.policy.blocking else EXIT_OK
 
 
-def _run_diff(args: argparse.Namespace) -> int:
+def _run_diff(args: argparse.Namespace, session: _Session) -> int:
+    # The configuration only switches the usage event on; a broken one never
+    # stops the comparison.
+    try:
+        session.config = _load_config(args.config)
+    except ConfigError as exc:
+        print(f"quelmark: warning: {exc} (no usage event is sent)", file=sys.stderr)
     diff = compare_reports(args.current, args.baseline, json_out=args.json_out)
     outputs = None if args.json_out is None else {"json": args.json_out}
     print(render_diff_console_summary(diff, output_paths=outputs))
@@ -102,11 +137,17 @@ def _run_diff(args: argparse.Namespace) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     """Entry point of the ``quelmark`` command; returns the exit status."""
     args = _parser().parse_args(argv)
+    started = time.monotonic()
+    session = _Session()
     try:
-        return _run_diff(args) if args.command == "diff" else _run_analyze(args)
+        status = (_run_diff if args.command == "diff" else _run_analyze)(args, session)
     except (InputError, ConfigError) as exc:
         print(f"quelmark: error: {exc}", file=sys.stderr)
-        return EXIT_USAGE
+        status = EXIT_USAGE
+    sys.stdout.flush()
+    runtime_ms = int((time.monotonic() - started) * 1000)
+    emit_usage(session.config, args.command, runtime_ms, status)
+    return status
 
 
 if __name__ == "__main__":

@@ -5,12 +5,17 @@ parse results, normalise them into the build model with the toolchain's
 adapter, compute every region's usage, assemble the analysis report, evaluate
 the policies into issues and a blocking verdict, and write the JSON report.
 Linker files and ELF images are checked for readability; their readers join
-the run as they are built. A comparison run loads two JSON reports, compares
-them and writes the diff.
+the run as they are built. On request the diagnostics archive follows, also
+for a run that failed on its input. A comparison run loads two JSON reports,
+compares them and writes the diff. Either command ends with the usage event
+when the configuration opts in.
 """
 
 from __future__ import annotations
 
+import time
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -18,10 +23,14 @@ from typing import Any
 from quelmark.analysis.policy_runner import PolicyEvaluationResult, evaluate_policies
 from quelmark.analysis.region_usage_calc import RegionUsageResult, compute_region_usage
 from quelmark.config import QuelmarkConfig
+from quelmark.config.schema import TelemetryConfig
 from quelmark.diff.comparison import compare_payloads, load_report_payload, write_diff_json
 from quelmark.domain import AnalysisReport, BuildArtifactSet
+from quelmark.domain.serialization import to_json_dict
 from quelmark.errors import InputError
-from quelmark.outputs.analysis_report import assemble_report, record_findings
+from quelmark.monitoring.usage_telemetry import build_telemetry_sink
+from quelmark.outputs.analysis_report import assemble_report, record_findings, tool_version
+from quelmark.outputs.diag_archive import export_diag_archive
 from quelmark.outputs.json_report import write_json_report
 from quelmark.outputs.pathing import write_output
 from quelmark.parsers.map.gnu_map_reader import GNUMapParser
@@ -36,8 +45,10 @@ __all__ = [
     "assemble_report",
     "compare_payloads",
     "compare_reports",
+    "emit_usage",
     "load_report_payload",
     "toolchain_from_name",
+    "write_failure_archive",
 ]
 
 
@@ -53,6 +64,7 @@ class AnalysisRun:
     report: AnalysisReport
     policy: PolicyEvaluationResult
     notes: list[str] = field(default_factory=list)
+    timings: dict[str, float] = field(default_factory=dict)
 
 
 # Map readers by toolchain. A toolchain without its own reader yet is read as
@@ -115,31 +127,139 @@ def _normalize(parsed: ParsedArtifactSet, notes: list[str]) -> NormalizedBuildMo
     return adapter().normalize(parsed)
 
 
-def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
-            json_out: Path | None = None) -> AnalysisRun:
-    """Runs every step that exists over one build's artifacts; with `json_out`, the
-    JSON report is written there."""
+class _Progress:
+    """What a run has produced so far, and how long each phase took."""
+
+    def __init__(self) -> None:
+        self.parsed: dict[str, ArtifactParseResult] = {}
+        self.notes: list[str] = []
+        self.report: AnalysisReport | None = None
+        self.timings: dict[str, float] = {}
+
+    @contextmanager
+    def phase(self, name: str) -> Iterator[None]:
+        start = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.timings[name] = time.perf_counter() - start
+
+
+def _run_steps(artifacts: BuildArtifactSet, config: QuelmarkConfig, json_out: Path | None,
+               progress: _Progress) -> AnalysisRun:
     toolchain = toolchain_from_name(artifacts.toolchain_hint)
-    notes: list[str] = []
+    notes = progress.notes
     map_result = None
-    if artifacts.map_path is not None:
-        map_result = _read_map(Path(artifacts.map_path), toolchain, notes)
-    for kind, path in (("linker", artifacts.linker_path), ("ELF", artifacts.elf_path)):
-        if path is not None:
-            _check_readable(kind, Path(path))
-            notes.append(f"{kind} file not read: its reader is not available yet")
+    with progress.phase("parse"):
+        if artifacts.map_path is not None:
+            map_result = _read_map(Path(artifacts.map_path), toolchain, notes)
+            progress.parsed["map"] = map_result
+        for kind, path in (("linker", artifacts.linker_path), ("ELF", artifacts.elf_path)):
+            if path is not None:
+                _check_readable(kind, Path(path))
+                notes.append(f"{kind} file not read: its reader is not available yet")
     detected = map_result.toolchain if map_result is not None else toolchain
     parsed = ParsedArtifactSet(map=map_result, toolchain_detected=detected)
-    model = _normalize(parsed, notes)
-    usage = compute_region_usage(model)
-    report = assemble_report(artifacts, model, usage)
-    policy = evaluate_policies(model, report, config)
-    record_findings(report, policy)
+    with progress.phase("normalize"):
+        model = _normalize(parsed, notes)
+    with progress.phase("analysis"):
+        usage = compute_region_usage(model)
+        report = progress.report = assemble_report(artifacts, model, usage)
+    with progress.phase("policies"):
+        policy = evaluate_policies(model, report, config)
+        record_findings(report, policy)
     if json_out is not None:
-        write_output("JSON report", json_out,
-                     lambda: write_json_report(json_out, report, artifacts=artifacts))
+        with progress.phase("reports"):
+            write_output("JSON report", json_out,
+                         lambda: write_json_report(json_out, report, artifacts=artifacts))
     return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, model=model,
-                       usage=usage, report=report, policy=policy, notes=notes)
+                       usage=usage, report=report, policy=policy, notes=notes,
+                       timings=progress.timings)
+
+
+def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
+            json_out: Path | None = None, diag_archive: Path | None = None) -> AnalysisRun:
+    """Runs every step that exists over one build's artifacts; with `json_out`, the
+    JSON report is written there, with `diag_archive` the diagnostics archive.
+
+    A run that fails on its input still writes the archive, and its error then
+    names the archive."""
+    progress = _Progress()
+    try:
+        run = _run_steps(artifacts, config, json_out, progress)
+    except InputError as exc:
+        if diag_archive is None:
+            raise
+        raise InputError(write_failure_archive(diag_archive, exc, artifacts=artifacts,
+                                               config=config, progress=progress)) from None
+    if diag_archive is not None:
+        _write_archive(diag_archive, artifacts, config, progress, errors=[])
+    return run
+
+
+# ---- diagnostics archive ----
+
+def _plain(value: Any) -> Any:
+    """A value as JSON holds it: mappings with text keys, lists, texts, numbers."""
+    if value is None or type(value) in (bool, int, float, str):
+        return value
+    if isinstance(value, dict):
+        return {str(key): _plain(item) for key, item in value.items()}
+    if isinstance(value, list | tuple):
+        return [_plain(item) for item in value]
+    return str(value)
+
+
+def _parser_payload(progress: _Progress) -> dict[str, Any]:
+    payload: dict[str, Any] = {}
+    for kind, result in progress.parsed.items():
+        payload[kind] = {
+            "path": str(result.path),
+            "artifact_type": str(result.artifact_type),
+            "toolchain": str(result.toolchain),
+            "diagnostics": [_plain(to_json_dict(d)) for d in result.diagnostics],
+            "raw_tree": _plain(result.raw_tree),
+        }
+    payload["notes"] = list(progress.notes)
+    return payload
+
+
+def _error_item(error: Exception) -> dict[str, str]:
+    return {"type": type(error).__name__, "message": str(error)}
+
+
+def _write_archive(path: Path, artifacts: BuildArtifactSet, config: QuelmarkConfig | None,
+                   progress: _Progress, errors: list[dict[str, str]]) -> None:
+    write_output("diagnostics archive", path, lambda: export_diag_archive(
+        path, tool_version=tool_version(), log_level=None, strict=False, config=config,
+        artifacts=artifacts, parser_payload=_parser_payload(progress),
+        timings=dict(progress.timings), report=progress.report, errors=errors))
+
+
+def write_failure_archive(path: Path, error: Exception, *, artifacts: BuildArtifactSet,
+                          config: QuelmarkConfig | None = None,
+                          progress: _Progress | None = None) -> str:
+    """Writes the diagnostics archive of a run that failed with `error`, holding what
+    the run got to; returns the one-line message of the failure, which names the
+    archive or says why it could not be written."""
+    try:
+        _write_archive(path, artifacts, config, progress or _Progress(),
+                       errors=[_error_item(error)])
+    except InputError as archive_error:
+        return f"{error}; {archive_error}"
+    return f"{error} (diagnostics archive: {path})"
+
+
+# ---- usage event ----
+
+def emit_usage(config: QuelmarkConfig | None, command: str, runtime_ms: int,
+               exit_code: int) -> None:
+    """Posts the usage event of one command when the configuration opts in; a run
+    without a configuration sends nothing."""
+    settings = config.telemetry if config is not None else TelemetryConfig()
+    build_telemetry_sink(settings).emit(command, {
+        "version": tool_version(), "command": command, "runtime_ms": runtime_ms,
+        "exit_code": exit_code})
 
 
 def compare_reports(current: Path, baseline: Path, *,

@@ -1,6 +1,7 @@
 """Tests for loading and checking quelmark.toml."""
 
 import os
+import re
 import textwrap
 from dataclasses import fields
 from pathlib import Path
@@ -16,6 +17,7 @@ from quelmark.config import (
     load_config,
 )
 from quelmark.config.loader import KNOWN_ISSUE_CATEGORIES
+from quelmark.config.schema import TelemetryConfig
 
 POLICY_DEFAULTS = {
     "fail_on_overflow": True,
@@ -433,3 +435,71 @@ def test_known_categories_do_not_warn(write_config):
 
     assert config.policies.suppress_categories == KNOWN_ISSUE_CATEGORIES
     assert config.warnings == ()
+
+
+# ---- telemetry ----
+
+
+def test_telemetry_is_off_without_a_table(write_config):
+    assert load_config(write_config("")).telemetry == TelemetryConfig(enabled=False, endpoint=None)
+    assert QuelmarkConfig().telemetry == TelemetryConfig()
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        pytest.param(
+            '[telemetry]\nenabled = true\nendpoint = "https://t.example:8443/v1/events"\n',
+            TelemetryConfig(enabled=True, endpoint="https://t.example:8443/v1/events"),
+            id="opted_in",
+        ),
+        pytest.param(
+            '[telemetry]\nendpoint = "HTTP://127.0.0.1/e?team=fw"\n',
+            TelemetryConfig(enabled=False, endpoint="HTTP://127.0.0.1/e?team=fw"),
+            id="endpoint_without_opt_in",
+        ),
+        pytest.param(
+            "[telemetry]\nenabled = true\n", TelemetryConfig(enabled=True), id="no_endpoint"
+        ),
+    ],
+)
+def test_telemetry_table(write_config, text, expected):
+    assert load_config(write_config(text)).telemetry == expected
+
+
+@pytest.mark.parametrize(
+    ("value", "reason"),
+    [
+        pytest.param('"file:///etc/hostname"', "http:// or https://", id="file"),
+        pytest.param('"ftp://t.example/x"', "http:// or https://", id="ftp"),
+        pytest.param('"t.example/v1"', "http:// or https://", id="no_scheme"),
+        pytest.param('""', "http:// or https://", id="empty"),
+        pytest.param('"https://user:s3cret@t.example/v1"', "user name or password", id="user_info"),
+        pytest.param('"https://:s3cret@t.example/v1"', "user name or password", id="password_only"),
+        pytest.param('"https:///v1"', "host name", id="no_host"),
+        pytest.param('"http://user:s3cret@[::1/v1"', "not a valid URL", id="invalid"),
+        pytest.param("8080", "expected a string", id="not_text"),
+    ],
+)
+def test_telemetry_endpoint_must_be_a_plain_http_url(write_config, value, reason):
+    path = write_config(f"[telemetry]\nenabled = true\nendpoint = {value}\n")
+    with pytest.raises(ConfigError) as caught:
+        load_config(path)
+    message = str(caught.value)
+    assert message.startswith(f"{path}: telemetry.endpoint: ")
+    assert reason in message and len(message.splitlines()) == 1
+    assert "s3cret" not in message
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        pytest.param('[telemetry]\nenabled = "yes"\n', "telemetry.enabled: ", id="enabled_text"),
+        pytest.param("[telemetry]\nurl = 1\n", "unknown key 'telemetry.url'", id="unknown_key"),
+        pytest.param("telemetry = true\n", "telemetry: expected a table", id="not_a_table"),
+    ],
+)
+def test_telemetry_table_errors(write_config, text, expected):
+    path = write_config(text)
+    with pytest.raises(ConfigError, match=re.escape(f"{path}: {expected}")):
+        load_config(path)

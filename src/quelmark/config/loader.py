@@ -14,6 +14,7 @@ import math
 import os
 import re
 import tomllib
+import urllib.parse
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from datetime import date, datetime, time
@@ -22,6 +23,7 @@ from types import MappingProxyType
 from typing import Any
 
 from quelmark._enums import IssueCategory
+from quelmark.config.schema import TelemetryConfig
 
 CONFIG_FILE_NAME = "quelmark.toml"
 
@@ -82,6 +84,7 @@ class QuelmarkConfig:
     groups: dict[str, tuple[str, ...]] = field(default_factory=dict)
     policies: PoliciesConfig = field(default_factory=PoliciesConfig)
     budgets: BudgetsConfig = field(default_factory=BudgetsConfig)
+    telemetry: TelemetryConfig = field(default_factory=TelemetryConfig)
     source_path: Path | None = None
     warnings: tuple[str, ...] = ()
 
@@ -222,6 +225,29 @@ def _record_of(record: type, kinds: Mapping[str, _Check]) -> _Check:
     return check_record
 
 
+def _check_endpoint(value: Any, key: _Key) -> str:
+    """A receiver URL: http or https, with a host and no credentials in it.
+
+    The file may belong to the repository being analysed, so nothing else is
+    accepted: another scheme would read local files or speak other protocols.
+    """
+    if not isinstance(value, str):
+        raise _fail(key, f"expected a string, got {_describe(value)}")
+    try:
+        parts = urllib.parse.urlsplit(value)
+        host = parts.hostname
+    except ValueError:
+        # The text is not shown: it may hold a credential.
+        raise _fail(key, "not a valid URL") from None
+    if parts.scheme not in ("http", "https"):
+        raise _fail(key, "expected an http:// or https:// URL")
+    if "@" in parts.netloc:
+        raise _fail(key, "must not hold a user name or password (user:password@)")
+    if not host:
+        raise _fail(key, "expected a URL with a host name")
+    return value
+
+
 _BOOL = _check_bool
 _NAMES = _check_strings
 _RATIO = _check_number
@@ -257,11 +283,16 @@ _BUDGET_KINDS: Mapping[str, _Check] = MappingProxyType(
     {"flash": _table_of(_RATIO), "ram": _table_of(_RATIO)}
 )
 
+_TELEMETRY_KINDS: Mapping[str, _Check] = MappingProxyType(
+    {"enabled": _BOOL, "endpoint": _check_endpoint}
+)
+
 _TOP_KINDS: Mapping[str, _Check] = MappingProxyType(
     {
         "groups": _table_of(_NAMES),
         "policies": _record_of(PoliciesConfig, _POLICY_KINDS),
         "budgets": _record_of(BudgetsConfig, _BUDGET_KINDS),
+        "telemetry": _record_of(TelemetryConfig, _TELEMETRY_KINDS),
     }
 )
 

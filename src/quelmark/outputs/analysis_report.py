@@ -19,7 +19,13 @@ from quelmark.domain import (
 )
 from quelmark.toolchains.base import NormalizedBuildModel
 
-__all__ = ["REPORT_SCHEMA_VERSION", "TOP_ENTRIES", "assemble_report", "record_findings"]
+__all__ = [
+    "REPORT_SCHEMA_VERSION",
+    "TOP_ENTRIES",
+    "assemble_report",
+    "record_findings",
+    "tool_version",
+]
 
 # Which region categories count toward the flash and the RAM totals.
 _FLASH_CATEGORIES = frozenset({MemoryRegionCategory.FLASH, MemoryRegionCategory.EXTERNAL_FLASH})
@@ -77,7 +83,7 @@ def assemble_report(artifacts: BuildArtifactSet, model: NormalizedBuildModel,
     )
     metadata = ReportMetadata(target_name=artifacts.target_name,
                               toolchain_detected=model.toolchain,
-                              tool_version=_tool_version(),
+                              tool_version=tool_version(),
                               schema_version=REPORT_SCHEMA_VERSION)
     trends = {"top_symbols_by_size": _top_symbols(model),
               "top_objects_by_size": _top_objects(model)}
@@ -86,7 +92,8 @@ def assemble_report(artifacts: BuildArtifactSet, model: NormalizedBuildModel,
                           issues=[], regressions={}, trends=trends, diagnostics={})
 
 
-def _tool_version() -> str:
+def tool_version() -> str:
+    """The version of the installed quelmark package."""
     try:
         return importlib.metadata.version("quelmark")
     except importlib.metadata.PackageNotFoundError:

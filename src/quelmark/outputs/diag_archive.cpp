@@ -1,0 +1,611 @@
+// The diagnostics archive of one run: a zip of eight JSON entries (manifest,
+// host environment, configuration snapshot, input metadata, parser
+// diagnostics, timings, report summary, errors) for a support contact, with
+// secrets and paths sanitised first: values under sensitive keys become
+// "<redacted>", paths become "~/...", "$WORKDIR/..." or "<abs>/name", and
+// absolute paths inside free text are rewritten the same way.
+//
+// Paths of the artifact set are resolved on the file system; paths found in
+// free text (which may come from an input file) are made absolute lexically,
+// so no text from the outside is ever looked up on disk or on the network.
+// The three path patterns are exposed as compiled host patterns; the scan
+// itself is native over the text's code points, one pattern after the other,
+// each only over text no earlier replacement has produced. Every payload is
+// complete before the file is opened, and the archive is closed on every way
+// out, so a failed write leaves the entries written so far readable. Host
+// errors pass through unchanged apart from the few the sanitiser absorbs.
+// Favours simplicity: the host's own path, platform, time and zip facilities.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quelmark_native.h"
+
+namespace rec = quelmark::records;
+
+namespace {
+
+using qn::host::is_true;
+using qn::host::steal_checked;
+
+constexpr const char* windows_pattern_text =
+    R"re((?P<path>[a-zA-Z]:\\(?:[^\\/:*?\"<>|\r\n]+\\)*[^\\/:*?\"<>|\r\n]+))re";
+constexpr const char* unc_pattern_text = R"re((?P<path>(?:\\\\|//)[^\s]+))re";
+constexpr const char* posix_pattern_text =
+    R"re((?P<path>(?<![a-zA-Z0-9+.-]:)/(?:[^\s/]+/)*[^\s/]+))re";
+
+constexpr std::array<const char*, 8> entry_names = {
+    "manifest.json",           "environment.json",
+    "config_snapshot.json",    "input_metadata.json",
+    "parser_diagnostics.json", "analysis_timing.json",
+    "report_summary.json",     "errors.json"};
+
+// Tested as substrings of the lower-cased key, in this order.
+constexpr std::array<std::string_view, 14> sensitive_words = {
+    "token",         "secret",    "password",    "machine_fingerprint",
+    "install_id",    "signature", "passwd",      "credential",
+    "api_key",       "apikey",    "private_key", "access_key",
+    "authorization", "cookie"};
+
+/// Load-time handles to the host facilities the archive uses.
+struct Handles {
+  qn::host::BoundNames bound;  // names bound from other modules, read per call
+  nb::handle path_cls;         // pathlib.Path
+  nb::handle abspath;          // os.path.abspath
+  nb::handle platform;         // the platform module
+  nb::handle now_utc;          // a callable giving datetime.now(timezone.utc)
+  nb::handle zip_file;         // zipfile.ZipFile
+  nb::handle zip_deflated;     // zipfile.ZIP_DEFLATED
+  nb::handle url_split;        // urllib.parse.urlsplit
+  nb::handle url_unsplit;      // urllib.parse.urlunsplit
+};
+
+constexpr auto& handles = qn::host::module_handles<Handles>;
+
+nb::object concat(nb::handle a, nb::handle b) {
+  return steal_checked(PyUnicode_Concat(a.ptr(), b.ptr()));
+}
+
+// ---- the path rule ----
+
+/// `path` relative to `dir`, or an invalid object when it is not inside.
+nb::object relative_inside(nb::handle path, nb::handle dir) {
+  try {
+    return path.attr("relative_to")(dir);
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    return nb::object();
+  }
+}
+
+/// The sanitised form of an absolute path: below the first of `homes`, below
+/// the first of `workdirs`, or its last component alone.
+nb::object form_of(nb::handle path, std::span<const nb::object> homes,
+                   std::span<const nb::object> workdirs) {
+  for (const nb::object& home : homes) {
+    nb::object rel = relative_inside(path, home);
+    if (rel.is_valid()) return concat(nb::str("~/"), rel.attr("as_posix")());
+  }
+  for (const nb::object& workdir : workdirs) {
+    nb::object rel = relative_inside(path, workdir);
+    if (rel.is_valid()) return concat(nb::str("$WORKDIR/"), rel.attr("as_posix")());
+  }
+  return concat(nb::str("<abs>/"), path.attr("name"));
+}
+
+/// The path rule: the path resolved on the file system, then home and working
+/// directory, each resolved, determined anew.
+nb::object sanitize_path(nb::handle path) {
+  if (path.is_none()) return nb::none();
+  nb::object resolved = path.attr("resolve")();
+  nb::handle cls = handles().path_cls;
+  const nb::object home = cls.attr("home")().attr("resolve")();
+  const nb::object workdir = cls.attr("cwd")().attr("resolve")();
+  return form_of(resolved, {&home, 1}, {&workdir, 1});
+}
+
+/// The path rule for a path written in free text: made absolute lexically,
+/// never looked up. Home and working directory count in their resolved form
+/// and, when that differs, in their lexical one, so a text written either way
+/// is recognised.
+nb::object sanitize_text_path(nb::handle text) {
+  const Handles& h = handles();
+  nb::object absolute = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(text));
+  nb::object home = nb::borrow(h.path_cls).attr("home")();
+  nb::object workdir = nb::borrow(h.path_cls).attr("cwd")();
+  std::vector<nb::object> homes{home.attr("resolve")()};
+  std::vector<nb::object> workdirs{workdir.attr("resolve")()};
+  nb::object home_lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(home));
+  nb::object workdir_lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(workdir));
+  if (!home_lexical.equal(homes[0])) homes.push_back(home_lexical);
+  if (!workdir_lexical.equal(workdirs[0])) workdirs.push_back(workdir_lexical);
+  return form_of(absolute, homes, workdirs);
+}
+
+/// Whether `error` is one the text rules absorb: an OS or a value error.
+bool is_absorbed(const nb::python_error& error) {
+  return error.matches(PyExc_OSError) || error.matches(PyExc_ValueError);
+}
+
+/// The match rule on the text of one match: its path form, or the text
+/// itself when the path operations fail.
+nb::object replace_path_text(nb::handle text) {
+  try {
+    return sanitize_text_path(text);
+  } catch (nb::python_error& error) {
+    if (!is_absorbed(error)) throw;
+    return nb::borrow(text);
+  }
+}
+
+nb::object replace_path_match(nb::handle match) {
+  return replace_path_text(match.attr("group")("path"));
+}
+
+// ---- the three path patterns, natively ----
+
+using Text = std::u32string_view;
+constexpr size_t no_match = Text::npos;
+
+bool is_ascii_letter(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+
+bool is_windows_component_char(char32_t c) {
+  return std::u32string_view(U"\\/:*?\"<>|\r\n").find(c) == Text::npos;
+}
+
+bool is_posix_component_char(char32_t c) {
+  return c != U'/' && !qn::unicode::is_space(c);
+}
+
+/// End of `run (sep run)*` starting at `pos` within [pos, end): each run one
+/// or more characters `is_run` accepts; npos when no run starts at `pos`.
+template <class IsRun>
+size_t chain_end(Text s, size_t pos, size_t end, char32_t sep, IsRun is_run) {
+  if (pos >= end || !is_run(s[pos])) return no_match;
+  while (true) {
+    while (pos < end && is_run(s[pos])) ++pos;
+    if (pos + 1 < end && s[pos] == sep && is_run(s[pos + 1])) {
+      ++pos;
+      continue;
+    }
+    return pos;
+  }
+}
+
+/// `[a-zA-Z]:\` then components separated by single backslashes.
+size_t match_windows(Text s, size_t begin, size_t pos, size_t end) {
+  (void)begin;
+  if (pos + 3 > end || !is_ascii_letter(s[pos]) || s[pos + 1] != U':' || s[pos + 2] != U'\\') {
+    return no_match;
+  }
+  return chain_end(s, pos + 3, end, U'\\', is_windows_component_char);
+}
+
+/// `\\` or `//`, then everything up to the next white space.
+size_t match_unc(Text s, size_t begin, size_t pos, size_t end) {
+  (void)begin;
+  if (pos + 2 > end || s[pos] != s[pos + 1] || (s[pos] != U'\\' && s[pos] != U'/')) {
+    return no_match;
+  }
+  size_t stop = pos + 2;
+  while (stop < end && !qn::unicode::is_space(s[stop])) ++stop;
+  return stop > pos + 2 ? stop : no_match;
+}
+
+bool is_scheme_char(char32_t c) {
+  return is_ascii_letter(c) || (c >= U'0' && c <= U'9') || c == U'+' || c == U'.' || c == U'-';
+}
+
+/// `/` not right after `<scheme char>:`, then components separated by single
+/// slashes. The look-behind sees only the text being scanned, from `begin`.
+size_t match_posix(Text s, size_t begin, size_t pos, size_t end) {
+  if (pos >= end || s[pos] != U'/') return no_match;
+  if (pos - begin >= 2 && s[pos - 1] == U':' && is_scheme_char(s[pos - 2])) return no_match;
+  return chain_end(s, pos + 1, end, U'/', is_posix_component_char);
+}
+
+using Matcher = size_t (*)(Text, size_t, size_t, size_t);
+constexpr std::array<Matcher, 3> matchers = {match_windows, match_unc, match_posix};
+
+/// A stretch of the result: text still to scan, or a replacement that is final.
+struct Piece {
+  size_t begin, end;  // the stretch of the incoming text
+  nb::object replacement;
+};
+
+nb::str make_str(Text s) {
+  return qn::text::make_str(
+      qn::text::View<Py_UCS4>(reinterpret_cast<const Py_UCS4*>(s.data()), s.size()));
+}
+
+/// Replaces every match of `match` in the unreplaced pieces, left to right.
+std::vector<Piece> replace_matches(Text s, const std::vector<Piece>& pieces, Matcher match) {
+  std::vector<Piece> out;
+  for (const Piece& piece : pieces) {
+    if (piece.replacement.is_valid()) {
+      out.push_back(piece);
+      continue;
+    }
+    size_t rest = piece.begin;
+    for (size_t pos = piece.begin; pos < piece.end;) {
+      const size_t stop = match(s, piece.begin, pos, piece.end);
+      if (stop == no_match) {
+        ++pos;
+        continue;
+      }
+      if (pos > rest) out.push_back({rest, pos, nb::object()});
+      out.push_back({pos, stop, replace_path_text(make_str(s.substr(pos, stop - pos)))});
+      rest = pos = stop;
+    }
+    if (piece.end > rest) out.push_back({rest, piece.end, nb::object()});
+  }
+  return out;
+}
+
+/// The incoming text with every path of the three patterns rewritten.
+nb::object replace_embedded_paths(nb::handle value, Text s) {
+  std::vector<Piece> pieces{{0, s.size(), nb::object()}};
+  for (Matcher match : matchers) pieces = replace_matches(s, pieces, match);
+  if (pieces.size() == 1 && !pieces[0].replacement.is_valid()) return nb::borrow(value);
+  nb::list parts;
+  for (const Piece& piece : pieces) {
+    parts.append(piece.replacement.is_valid()
+                     ? piece.replacement
+                     : make_str(s.substr(piece.begin, piece.end - piece.begin)));
+  }
+  return steal_checked(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
+}
+
+/// Whether a second absolute path begins after white space in `s`.
+bool has_later_path(Text s) {
+  for (size_t pos = 1; pos < s.size(); ++pos) {
+    if (!qn::unicode::is_space(s[pos - 1])) continue;
+    for (Matcher match : matchers) {
+      if (match(s, pos, pos, s.size()) != no_match) return true;
+    }
+  }
+  return false;
+}
+
+/// The code points of a host str.
+std::u32string code_points(nb::handle str) {
+  Py_UCS4* copy = PyUnicode_AsUCS4Copy(str.ptr());
+  if (!copy) throw nb::python_error();
+  std::u32string out(reinterpret_cast<const char32_t*>(copy),
+                     static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
+  PyMem_Free(copy);
+  return out;
+}
+
+// ---- the text, key and object rules ----
+
+/// Whether the whole stripped text is to be taken as one path.
+bool is_whole_path(nb::handle stripped, Text s) {
+  const bool absolute = is_true(nb::borrow(handles().path_cls)(stripped).attr("is_absolute")());
+  const bool network = s.starts_with(U"\\\\") || s.starts_with(U"//");
+  return (absolute || network) && !has_later_path(s);
+}
+
+nb::object sanitize_string(nb::handle value) {
+  nb::object stripped = qn::text::strip(value);
+  if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return nb::borrow(value);
+  try {
+    const std::u32string whole = code_points(stripped);
+    if (is_whole_path(stripped, whole)) return sanitize_text_path(stripped);
+  } catch (nb::python_error& error) {
+    if (!is_absorbed(error)) throw;
+  }
+  const std::u32string text = code_points(value);
+  return replace_embedded_paths(value, text);
+}
+
+bool is_sensitive_key(nb::handle key) {
+  if (!PyUnicode_Check(key.ptr())) {
+    // Not text: whatever its own lower() and `in` answer, as the host would ask.
+    nb::object lowered = key.attr("lower")();
+    for (std::string_view word : sensitive_words) {
+      if (qn::host::is_in(lowered, nb::str(word.data(), word.size()))) return true;
+    }
+    return false;
+  }
+  std::string scratch;
+  return qn::text::lower_contains_each(key, sensitive_words, scratch) != 0;
+}
+
+nb::object sanitize_obj(nb::handle value);
+
+nb::dict sanitize_dict(nb::handle value) {
+  nb::dict out;
+  // A snapshot of the entries: str() of a key may run host code.
+  nb::object items = steal_checked(PyDict_Items(value.ptr()));
+  for (nb::handle item : items) {
+    nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+    nb::object text =
+        PyUnicode_Check(key.ptr()) ? nb::borrow(key) : steal_checked(PyObject_Str(key.ptr()));
+    if (is_sensitive_key(text)) {
+      out[text] = "<redacted>";
+    } else {
+      out[text] = sanitize_obj(PyTuple_GET_ITEM(item.ptr(), 1));
+    }
+  }
+  return out;
+}
+
+nb::list sanitize_items(nb::handle sequence) {
+  nb::list out;
+  for (nb::handle item : sequence) out.append(sanitize_obj(item));
+  return out;
+}
+
+nb::object sanitize_obj(nb::handle value) {
+  PyObject* obj = value.ptr();
+  if (!PyDict_Check(obj) && !PyList_Check(obj) && !PyTuple_Check(obj)) {
+    return PyUnicode_Check(obj) ? sanitize_string(value) : nb::borrow(value);
+  }
+  // Nesting as deep as the host allows, and its RecursionError past that.
+  if (Py_EnterRecursiveCall(" while sanitising a diagnostics value") != 0) {
+    throw nb::python_error();
+  }
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  if (PyDict_Check(obj)) return sanitize_dict(value);
+  return sanitize_items(value);
+}
+
+// ---- the entries ----
+
+nb::dict status_only(const char* status) {
+  nb::dict out;
+  out["status"] = status;
+  return out;
+}
+
+nb::list entry_list() {
+  nb::list out;
+  for (const char* name : entry_names) out.append(name);
+  return out;
+}
+
+nb::dict build_manifest(nb::handle tool_version, nb::handle log_level, nb::handle strict) {
+  nb::dict out;
+  out["generated_at"] = nb::borrow(handles().now_utc)().attr("isoformat")();
+  out["tool_version"] = tool_version;
+  out["log_level"] = log_level;
+  out["strict"] = strict;
+  out["entries"] = entry_list();
+  return out;
+}
+
+nb::dict build_environment() {
+  nb::handle platform = handles().platform;
+  nb::dict out;
+  for (const char* key : {"platform", "system", "release", "version", "machine"}) {
+    out[key] = platform.attr(key)();
+  }
+  out["python_version"] = platform.attr("python_version")();
+  return out;
+}
+
+/// An endpoint URL without its user-info and query, which may carry
+/// credentials; one that does not parse as a URL is withheld whole.
+nb::object endpoint_without_credentials(nb::handle endpoint) {
+  const Handles& h = handles();
+  try {
+    nb::object parts = nb::borrow(h.url_split)(endpoint);
+    nb::object host = parts.attr("netloc").attr("rpartition")("@")[2];
+    return nb::borrow(h.url_unsplit)(
+        nb::make_tuple(parts.attr("scheme"), host, parts.attr("path"), "", parts.attr("fragment")));
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_ValueError)) throw;
+    return nb::str("<redacted>");
+  }
+}
+
+/// The configuration's form with the telemetry endpoint masked; the form
+/// itself is left as the host returned it.
+nb::object mask_endpoint(nb::object form) {
+  if (!PyDict_Check(form.ptr())) return form;
+  nb::handle telemetry = PyDict_GetItemString(form.ptr(), "telemetry");
+  if (!telemetry || !PyDict_Check(telemetry.ptr())) return form;
+  nb::handle endpoint = PyDict_GetItemString(telemetry.ptr(), "endpoint");
+  if (!endpoint || !PyUnicode_Check(endpoint.ptr())) return form;
+  nb::object masked_telemetry = steal_checked(PyDict_Copy(telemetry.ptr()));
+  masked_telemetry[nb::str("endpoint")] = endpoint_without_credentials(endpoint);
+  nb::object masked = steal_checked(PyDict_Copy(form.ptr()));
+  masked[nb::str("telemetry")] = masked_telemetry;
+  return masked;
+}
+
+nb::dict build_config_snapshot(nb::handle config) {
+  if (config.is_none()) return status_only("not_available");
+  nb::dict out = status_only("ok");
+  out["config"] = sanitize_obj(mask_endpoint(handles().bound("to_json_dict")(config)));
+  return out;
+}
+
+nb::dict build_input_metadata(nb::handle artifacts) {
+  if (artifacts.is_none()) return status_only("not_available");
+  nb::dict out = status_only("ok");
+  out["target_name"] = artifacts.attr("target_name");
+  out["toolchain_hint"] = artifacts.attr("toolchain_hint");
+  for (const char* key : {"elf_path", "map_path", "linker_path"}) {
+    out[key] = sanitize_path(artifacts.attr(key));
+  }
+  return out;
+}
+
+nb::dict build_parser_diagnostics(nb::handle parser_payload) {
+  if (parser_payload.is_none()) return status_only("not_available");
+  nb::dict out = status_only("ok");
+  nb::object copy = steal_checked(
+      PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), parser_payload.ptr()));
+  out["payload"] = sanitize_obj(copy);
+  return out;
+}
+
+nb::dict build_timing(nb::handle timings) {
+  const bool given = is_true(timings);
+  nb::dict out = status_only(given ? "ok" : "not_available");
+  nb::dict seconds;
+  if (given) {
+    for (nb::handle item : qn::host::sorted_list(timings.attr("items")())) {
+      auto [key, value] = qn::host::unpack_pair(item);
+      seconds[key] = value;
+    }
+  }
+  out["timings_seconds"] = seconds;
+  return out;
+}
+
+nb::dict build_report_summary(nb::handle report) {
+  if (report.is_none()) return status_only("not_available");
+  nb::dict out = status_only("ok");
+  out["target_name"] = report.attr("metadata").attr("target_name");
+  out["toolchain_detected"] = report.attr("metadata").attr("toolchain_detected");
+  out["issue_counts"] =
+      steal_checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                        report.attr("summary").attr("issue_counts").ptr()));
+  out["total_flash"] = report.attr("summary").attr("total_flash");
+  out["total_ram"] = report.attr("summary").attr("total_ram");
+  out["regressions_status"] = report.attr("regressions").attr("get")("status");
+  return out;
+}
+
+nb::dict build_errors(nb::handle errors) {
+  nb::dict out;
+  out["errors"] = is_true(errors) ? sanitize_obj(steal_checked(PySequence_List(errors.ptr())))
+                                  : nb::object(nb::list());
+  return out;
+}
+
+// ---- the archive ----
+
+void write_zip_json(nb::handle archive, nb::handle name, nb::handle payload) {
+  nb::object text = qn::json::dumps_sorted(payload, nb::int_(2));
+  archive.attr("writestr")(name, text);
+}
+
+/// Writes the entries in order; the archive is closed on every way out.
+void write_entries(nb::handle output_path, const std::vector<nb::object>& payloads) {
+  const Handles& h = handles();
+  nb::object archive =
+      nb::borrow(h.zip_file)(output_path, "w", nb::arg("compression") = h.zip_deflated);
+  try {
+    for (size_t i = 0; i < entry_names.size(); ++i) {
+      write_zip_json(archive, nb::str(entry_names[i]), payloads[i]);
+    }
+  } catch (nb::python_error&) {
+    archive.attr("close")();
+    throw;
+  }
+  archive.attr("close")();
+}
+
+enum Arg : size_t {
+  output_path,
+  tool_version,
+  log_level,
+  strict,
+  config,
+  artifacts,
+  parser_payload,
+  timings,
+  report,
+  errors,
+  arg_count
+};
+
+/// The ten parameters: output_path, then nine keyword-only ones.
+const std::array<rec::FieldInfo, arg_count> parameters = {{
+    {"output_path", rec::Init::required, false, {}},
+    {"tool_version", rec::Init::required, true, {}},
+    {"log_level", rec::Init::required, true, {}},
+    {"strict", rec::Init::required, true, {}},
+    {"config", rec::Init::none, true, {}},
+    {"artifacts", rec::Init::none, true, {}},
+    {"parser_payload", rec::Init::none, true, {}},
+    {"timings", rec::Init::none, true, {}},
+    {"report", rec::Init::none, true, {}},
+    {"errors", rec::Init::none, true, {}},
+}};
+
+nb::dict export_diag_archive(nb::args args, nb::kwargs kwargs) {
+  std::array<nb::object, arg_count> a;
+  std::array<nb::object*, arg_count> slots{};
+  for (size_t i = 0; i < arg_count; ++i) slots[i] = &a[i];
+  rec::bind_arguments("export_diag_archive", parameters, slots, args, kwargs);
+
+  handles().bound("ensure_parent_dir")(a[output_path]);
+  std::vector<nb::object> payloads;
+  payloads.push_back(build_manifest(a[tool_version], a[log_level], a[strict]));
+  payloads.push_back(build_environment());
+  payloads.push_back(build_config_snapshot(a[config]));
+  payloads.push_back(build_input_metadata(a[artifacts]));
+  payloads.push_back(build_parser_diagnostics(a[parser_payload]));
+  payloads.push_back(build_timing(a[timings]));
+  payloads.push_back(build_report_summary(a[report]));
+  payloads.push_back(build_errors(a[errors]));
+  write_entries(a[output_path], payloads);
+
+  nb::dict result;
+  result["output_path"] = steal_checked(PyObject_Str(a[output_path].ptr()));
+  result["entries"] = entry_list();
+  return result;
+}
+
+void load_handles(nb::handle m) {
+  Handles& h = qn::host::load_module_handles<Handles>(m);
+  h.path_cls = qn::host::import_attr("pathlib", "Path");
+  h.abspath = qn::host::import_attr("os", "path.abspath");
+  h.platform = nb::module_::import_("platform").release();
+  nb::object datetime = nb::module_::import_("datetime");
+  nb::object utc = datetime.attr("timezone").attr("utc");
+  h.now_utc = nb::module_::import_("functools")
+                  .attr("partial")(datetime.attr("datetime").attr("now"), utc)
+                  .release();
+  h.zip_file = qn::host::import_attr("zipfile", "ZipFile");
+  h.zip_deflated = qn::host::import_attr("zipfile", "ZIP_DEFLATED");
+  h.url_split = qn::host::import_attr("urllib.parse", "urlsplit");
+  h.url_unsplit = qn::host::import_attr("urllib.parse", "urlunsplit");
+}
+
+}  // namespace
+
+NB_MODULE(diag_archive, m) {
+  m.doc() = "The diagnostics archive: a sanitised zip of eight JSON entries for support.";
+  qn::host::bind_names(m, "quelmark.config", {"QuelmarkConfig"});
+  qn::host::bind_names(m, "quelmark.domain", {"AnalysisReport", "BuildArtifactSet"});
+  qn::host::bind_names(m, "quelmark.domain.serialization", {"to_json_dict"});
+  qn::host::bind_names(m, "quelmark.outputs.pathing", {"ensure_parent_dir"});
+  load_handles(m);
+  nb::object compile = nb::module_::import_("re").attr("compile");
+  m.attr("_WINDOWS_ABS_PATH_PATTERN") = compile(windows_pattern_text);
+  m.attr("_UNC_PATH_PATTERN") = compile(unc_pattern_text);
+  m.attr("_POSIX_ABS_PATH_PATTERN") = compile(posix_pattern_text);
+
+  m.def("export_diag_archive", &export_diag_archive,
+        nb::sig("def export_diag_archive(output_path: object, *, tool_version: object, "
+                "log_level: object, strict: object, config: object | None = None, "
+                "artifacts: object | None = None, parser_payload: object | None = None, "
+                "timings: object | None = None, report: object | None = None, "
+                "errors: object | None = None) -> dict[str, object]"),
+        "Writes the sanitised diagnostics archive to `output_path`; returns its path and entries.");
+  m.def("_write_zip_json", &write_zip_json, nb::arg("archive").none(), nb::arg("name").none(),
+        nb::arg("payload").none(), "Writes one JSON entry into an open archive.");
+  m.def("_sanitize_path", &sanitize_path, nb::arg("path").none(),
+        "The path's form: below home, below the working directory, or its name alone.");
+  m.def("_sanitize_obj", &sanitize_obj, nb::arg("value").none(),
+        "A value with sensitive keys redacted and the paths in its texts rewritten.");
+  m.def("_sanitize_string", &sanitize_string, nb::arg("value").none(),
+        "A text as one path, or with the paths inside it rewritten.");
+  m.def("_replace_path_match", &replace_path_match, nb::arg("match").none(),
+        "The replacement for one path match.");
+  m.def("_is_sensitive_key", &is_sensitive_key, nb::arg("key").none(),
+        "Whether a key names a secret.");
+  m.attr("__all__") = nb::make_tuple("export_diag_archive");
+}

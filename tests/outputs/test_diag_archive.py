@@ -1,0 +1,512 @@
+"""The diagnostics archive: the eight entries read back with the host's zip
+reader, the sanitiser's rules as tables (paths against home and working
+directory, symbolic links, Windows-looking texts, free text, keys), the native
+path scan held to the module's own compiled patterns, the failure cases (a
+failed write leaves a readable zip or none) and the argument errors.
+"""
+
+import datetime
+import json
+import os
+import platform
+import re
+import types
+import zipfile
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from quelmark.domain import BuildArtifactSet
+from quelmark.outputs import diag_archive
+
+export_diag_archive = diag_archive.export_diag_archive
+sanitize_string = diag_archive._sanitize_string
+sanitize_path = diag_archive._sanitize_path
+sanitize_obj = diag_archive._sanitize_obj
+is_sensitive_key = diag_archive._is_sensitive_key
+
+ENTRIES = [
+    "manifest.json",
+    "environment.json",
+    "config_snapshot.json",
+    "input_metadata.json",
+    "parser_diagnostics.json",
+    "analysis_timing.json",
+    "report_summary.json",
+    "errors.json",
+]
+
+
+@pytest.fixture
+def dirs(tmp_path, monkeypatch):
+    """A home, a working directory outside it, and a directory outside both."""
+    home, work, outside = tmp_path / "home" / "dev", tmp_path / "work", tmp_path / "opt"
+    for d in (home, work, outside):
+        d.mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(work)
+    return SimpleNamespace(home=home, work=work, outside=outside, root=tmp_path)
+
+
+def read_archive(path):
+    with zipfile.ZipFile(path) as archive:
+        infos = archive.infolist()
+        texts = {info.filename: archive.read(info).decode("utf-8") for info in infos}
+    return infos, texts
+
+
+def payloads(path):
+    _, texts = read_archive(path)
+    return {name: json.loads(text) for name, text in texts.items()}
+
+
+def export(path, **kwargs):
+    kwargs.setdefault("tool_version", "0.1.0")
+    kwargs.setdefault("log_level", "info")
+    kwargs.setdefault("strict", False)
+    return export_diag_archive(path, **kwargs)
+
+
+# ---- the archive ----
+
+
+def test_without_optional_inputs_every_entry_is_present(dirs):
+    path = dirs.work / "diag.zip"
+    result = export(path)
+    assert list(result.items()) == [("output_path", str(path)), ("entries", ENTRIES)]
+    infos, texts = read_archive(path)
+    assert [info.filename for info in infos] == ENTRIES
+    assert all(info.compress_type == zipfile.ZIP_DEFLATED for info in infos)
+    got = {name: json.loads(text) for name, text in texts.items()}
+    for name in ("config_snapshot.json", "input_metadata.json", "parser_diagnostics.json",
+                 "report_summary.json"):  # fmt: skip
+        assert got[name] == {"status": "not_available"}
+    assert got["analysis_timing.json"] == {"status": "not_available", "timings_seconds": {}}
+    assert got["errors.json"] == {"errors": []}
+
+
+def test_manifest_and_environment(dirs):
+    path = dirs.work / "diag.zip"
+    export(path, tool_version="1.2.3", log_level="debug", strict=True)
+    got = payloads(path)
+    manifest = got["manifest.json"]
+    assert manifest["entries"] == ENTRIES
+    assert (manifest["tool_version"], manifest["log_level"], manifest["strict"]) == (
+        "1.2.3",
+        "debug",
+        True,
+    )
+    stamp = datetime.datetime.fromisoformat(manifest["generated_at"])
+    assert manifest["generated_at"].endswith("+00:00")
+    assert abs(datetime.datetime.now(datetime.UTC) - stamp).total_seconds() < 3600
+    assert got["environment.json"] == {
+        "platform": platform.platform(),
+        "system": platform.system(),
+        "release": platform.release(),
+        "version": platform.version(),
+        "machine": platform.machine(),
+        "python_version": platform.python_version(),
+    }
+
+
+def test_entry_text_is_the_host_encoders(dirs):
+    path = dirs.work / "diag.zip"
+    export(
+        path,
+        parser_payload={"b": [1, 2.5, None], "a": {"z": "é😀", "y": (True, 1e300)}},
+        timings={"parse": 0.25},
+        errors=[{"type": "X", "message": "ünicode\ttab"}],
+    )
+    _, texts = read_archive(path)
+    for text in texts.values():
+        assert text == json.dumps(json.loads(text), sort_keys=True, indent=2)
+        assert "\r" not in text
+
+
+def test_inputs_of_a_run(dirs, monkeypatch):
+    seen = []
+
+    def fake_to_json_dict(config):
+        seen.append(config)
+        return {
+            "policies": {"api_token": {"nested": "x"}, "mode": "strict", 7: ("/opt/a", 2)},
+            "telemetry": {"enabled": True, "endpoint": "https://u:pw@t.example/v1/ingest?key=abc"},
+        }
+
+    monkeypatch.setattr(diag_archive, "to_json_dict", fake_to_json_dict)
+    config = object()
+    artifacts = BuildArtifactSet(
+        target_name="board",
+        toolchain_hint="gnu",
+        elf_path=None,
+        map_path=Path("build/fw.map"),
+        linker_path=dirs.home / "proj" / "fw.ld",
+    )
+    report = SimpleNamespace(
+        metadata=SimpleNamespace(target_name="board", toolchain_detected="gnu"),
+        summary=SimpleNamespace(issue_counts={"error": 1}, total_flash=10, total_ram=20),
+        regressions={},
+    )
+    path = dirs.work / "out" / "nested" / "diag.zip"
+    export(
+        path,
+        config=config,
+        artifacts=artifacts,
+        parser_payload={"map": {"path": str(dirs.work / "build/fw.map"), "password": "hunter2"}},
+        timings={"reports": 0.5, "analysis": 1, "parse": 0.125},
+        report=report,
+        errors=(f"cannot read {dirs.outside}/x.ld" for _ in range(1)),
+    )
+    assert seen == [config]
+    got = payloads(path)
+    assert got["config_snapshot.json"] == {
+        "status": "ok",
+        "config": {
+            "policies": {"api_token": "<redacted>", "mode": "strict", "7": ["<abs>/a", 2]},
+            "telemetry": {"enabled": True, "endpoint": "https:<abs>/ingest"},
+        },
+    }
+    assert got["input_metadata.json"] == {
+        "status": "ok",
+        "target_name": "board",
+        "toolchain_hint": "gnu",
+        "elf_path": None,
+        "map_path": "$WORKDIR/build/fw.map",
+        "linker_path": "~/proj/fw.ld",
+    }
+    assert got["parser_diagnostics.json"] == {
+        "status": "ok",
+        "payload": {"map": {"path": "$WORKDIR/build/fw.map", "password": "<redacted>"}},
+    }
+    timing = got["analysis_timing.json"]
+    assert timing["status"] == "ok"
+    assert list(timing["timings_seconds"].items()) == [
+        ("analysis", 1),
+        ("parse", 0.125),
+        ("reports", 0.5),
+    ]
+    assert got["report_summary.json"] == {
+        "status": "ok",
+        "target_name": "board",
+        "toolchain_detected": "gnu",
+        "issue_counts": {"error": 1},
+        "total_flash": 10,
+        "total_ram": 20,
+        "regressions_status": None,
+    }
+    assert got["errors.json"] == {"errors": ["cannot read <abs>/x.ld"]}
+    _, texts = read_archive(path)
+    archive_text = "".join(texts.values())
+    for secret in ("hunter2", "pw@", "key=abc", str(dirs.root)):
+        assert secret not in archive_text
+
+
+def test_existing_file_is_replaced(dirs):
+    path = dirs.work / "diag.zip"
+    path.write_bytes(b"old content")
+    export(path)
+    assert [info.filename for info in read_archive(path)[0]] == ENTRIES
+
+
+def test_parent_dir_is_made_first_with_the_path_object(dirs, monkeypatch):
+    calls = []
+    monkeypatch.setattr(diag_archive, "ensure_parent_dir", lambda p: calls.append(p))
+    path = dirs.work / "diag.zip"
+    export(path)
+    assert calls == [path] and calls[0] is path
+
+
+# ---- failures ----
+
+
+def test_failed_write_leaves_a_readable_zip(dirs):
+    path = dirs.work / "diag.zip"
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        export(path, errors=[object()])
+    infos, _ = read_archive(path)
+    assert [info.filename for info in infos] == ENTRIES[:-1]
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        pytest.param({"artifacts": SimpleNamespace(target_name="t")}, id="artifacts_missing_field"),
+        pytest.param({"report": SimpleNamespace(metadata=None)}, id="report_missing_field"),
+        pytest.param({"timings": {"a": 1, 2: 1}}, id="timing_keys_not_ordered"),
+        pytest.param({"parser_payload": 5}, id="parser_payload_not_a_mapping"),
+    ],
+)
+def test_error_before_writing_creates_no_file(dirs, kwargs):
+    path = dirs.work / "diag.zip"
+    with pytest.raises((AttributeError, TypeError)):
+        export(path, **kwargs)
+    assert not path.exists()
+
+
+def test_error_before_writing_keeps_an_existing_file(dirs):
+    path = dirs.work / "diag.zip"
+    path.write_bytes(b"kept")
+    with pytest.raises(AttributeError):
+        export(path, report=SimpleNamespace())
+    assert path.read_bytes() == b"kept"
+
+
+def test_unwritable_destination_creates_nothing(dirs):
+    path = dirs.work / "is_a_dir"
+    path.mkdir()
+    with pytest.raises(IsADirectoryError):
+        export(path)
+    assert path.is_dir() and list(path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs", "message"),
+    [
+        pytest.param(
+            (), {}, "export_diag_archive() missing 1 required positional argument: 'output_path'",
+            id="no_path",
+        ),
+        pytest.param(
+            ("{path}",), {"log_level": "info"},
+            "export_diag_archive() missing 2 required keyword-only arguments: "
+            "'tool_version' and 'strict'",
+            id="missing_keywords_in_order",
+        ),
+        pytest.param(
+            ("{path}", "x"), {"tool_version": "1", "log_level": "info", "strict": False},
+            "export_diag_archive() takes 1 positional argument but 2 positional arguments "
+            "(and 3 keyword-only arguments) were given",
+            id="second_positional",
+        ),
+        pytest.param(
+            ("{path}",), {"tool_version": "1", "log_level": "i", "strict": 0, "verbose": True},
+            "export_diag_archive() got an unexpected keyword argument 'verbose'",
+            id="unknown_keyword",
+        ),
+        pytest.param(
+            ("{path}",), {"output_path": "x", "tool_version": "1", "log_level": "i", "strict": 0},
+            "export_diag_archive() got multiple values for argument 'output_path'",
+            id="path_twice",
+        ),
+    ],
+)  # fmt: skip
+def test_argument_errors_create_no_file(dirs, args, kwargs, message):
+    path = dirs.work / "sub" / "diag.zip"
+    args = tuple(path if a == "{path}" else a for a in args)
+    with pytest.raises(TypeError) as raised:
+        export_diag_archive(*args, **kwargs)
+    assert str(raised.value) == message
+    assert not (dirs.work / "sub").exists()
+
+
+# ---- the path rule (resolved) ----
+
+
+@pytest.mark.parametrize(
+    ("path", "expected"),
+    [
+        pytest.param("{home}", "~/.", id="home_itself"),
+        pytest.param("{home}/proj/build/fw.map", "~/proj/build/fw.map", id="inside_home"),
+        pytest.param("{work}", "$WORKDIR/.", id="workdir_itself"),
+        pytest.param("{work}/build/fw.map", "$WORKDIR/build/fw.map", id="inside_workdir"),
+        pytest.param("build/../build/fw.map", "$WORKDIR/build/fw.map", id="relative"),
+        pytest.param("{outside}/tools/fw.ld", "<abs>/fw.ld", id="outside_both"),
+        pytest.param("/", "<abs>/", id="root"),
+        pytest.param("{work}/to_outside/x.ld", "<abs>/x.ld", id="symlink_leading_out"),
+        pytest.param("{outside}/to_home/x.ld", "~/x.ld", id="symlink_leading_home"),
+        pytest.param("{work}/missing/deeper/x.map", "$WORKDIR/missing/deeper/x.map", id="missing"),
+    ],
+)
+def test_path_rule(dirs, path, expected):
+    (dirs.work / "to_outside").symlink_to(dirs.outside)
+    (dirs.outside / "to_home").symlink_to(dirs.home)
+    text = path.format(home=dirs.home, work=dirs.work, outside=dirs.outside)
+    assert sanitize_path(Path(text)) == expected
+
+
+def test_path_rule_none_and_home_first(dirs, monkeypatch):
+    assert sanitize_path(None) is None
+    inner = dirs.home / "ws"
+    inner.mkdir()
+    monkeypatch.chdir(inner)
+    assert sanitize_path(inner / "fw.map") == "~/ws/fw.map"
+
+
+def test_home_and_workdir_are_read_on_every_call(dirs, monkeypatch):
+    target = dirs.outside / "fw.map"
+    assert sanitize_path(target) == "<abs>/fw.map"
+    monkeypatch.setenv("HOME", str(dirs.outside))
+    assert sanitize_path(target) == "~/fw.map"
+    monkeypatch.setenv("HOME", str(dirs.home))
+    monkeypatch.chdir(dirs.outside)
+    assert sanitize_path(target) == "$WORKDIR/fw.map"
+
+
+# ---- the text rule ----
+
+TEXT_CASES = [
+    ("", ""),
+    ("   ", "   "),
+    ("no path here", "no path here"),
+    ("{home}/proj/fw.map", "~/proj/fw.map"),
+    ("  {home}/my proj/fw.map \n", "~/my proj/fw.map"),
+    ("{work}/build/fw.map", "$WORKDIR/build/fw.map"),
+    ("/opt/tools/bin/ld", "<abs>/ld"),
+    ("see {home}/fw.map for details", "see ~/fw.map for details"),
+    ("{home}/a.map: error in {home}/b.ld", "~/a.map: error in ~/b.ld"),
+    ("{home}/a.map: see {outside}/b.ld and/or", "~/a.map: see <abs>/b.ld and<abs>/or"),
+    ("{home}/a.map: from C:\\Users\\me\\b.ld", "~/a.map: from $WORKDIR/C:\\Users\\me\\b.ld"),
+    ("{home}/a b/fw.map and/or", "~/a b/fw.map and/or"),
+    ("and/or", "and<abs>/or"),
+    ("see src/main.c", "see src<abs>/main.c"),
+    ("~/file", "~<abs>/file"),
+    ("C:/x/y", "C:/x<abs>/y"),
+    ("https://host/x", "https:<abs>/x"),
+    ("https://user:pw@host/v1/ingest?key=abc", "https:<abs>/ingest?key=abc"),
+    ("//server/share/fw.map", "<abs>/fw.map"),
+    ("C:\\Users\\me\\fw.map", "$WORKDIR/C:\\Users\\me\\fw.map"),
+    ("failed: C:\\Users\\me\\my proj\\fw.map", "failed: $WORKDIR/C:\\Users\\me\\my proj\\fw.map"),
+    ("\\\\server\\share\\fw.map", "$WORKDIR/\\\\server\\share\\fw.map"),
+    ("at \\\\server\\share\\fw.map now", "at $WORKDIR/\\\\server\\share\\fw.map now"),
+    ("{work}/link/fw.map", "$WORKDIR/link/fw.map"),
+    ("{home}/../x.map", "<abs>/x.map"),
+    ("bad\x00/x", "bad\x00<abs>/x"),
+]
+
+
+@pytest.mark.parametrize(("text", "expected"), TEXT_CASES)
+def test_text_rule(dirs, text, expected):
+    (dirs.work / "link").symlink_to(dirs.outside)
+    fill = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
+    assert sanitize_string(text.format(**fill)) == expected
+
+
+def test_blank_text_comes_back_unchanged():
+    text = " \u2003\t"
+    assert sanitize_string(text) is text
+
+
+def test_free_text_paths_are_not_looked_up(dirs, monkeypatch):
+    looked_up = []
+    for name in ("lstat", "stat", "readlink"):
+        real = getattr(os, name)
+
+        def spy(path, *args, _real=real, **kwargs):
+            looked_up.append(os.fspath(path))
+            return _real(path, *args, **kwargs)
+
+        monkeypatch.setattr(os, name, spy)
+    text = "error in {0}/mark_a/x.map and \\\\mark_b\\share and C:\\mark_c\\y"
+    sanitize_string(text.format(dirs.outside))
+    sanitize_string(f"  {dirs.outside}/mark_d/z.map ")
+    assert not [p for p in looked_up if "mark_" in p]
+
+
+# ---- native scan against the compiled patterns ----
+
+PATTERNS = (
+    diag_archive._WINDOWS_ABS_PATH_PATTERN,
+    diag_archive._UNC_PATH_PATTERN,
+    diag_archive._POSIX_ABS_PATH_PATTERN,
+)
+
+
+def test_patterns_are_compiled_host_patterns():
+    assert [p.pattern for p in PATTERNS] == [
+        r"(?P<path>[a-zA-Z]:\\(?:[^\\/:*?\"<>|\r\n]+\\)*[^\\/:*?\"<>|\r\n]+)",
+        r"(?P<path>(?:\\\\|//)[^\s]+)",
+        r"(?P<path>(?<![a-zA-Z0-9+.-]:)/(?:[^\s/]+/)*[^\s/]+)",
+    ]
+    assert all(isinstance(p, re.Pattern) and p.flags == re.UNICODE for p in PATTERNS)
+
+
+def reference_embedded(text):
+    """Each pattern over the text no earlier one replaced, with the module's match rule."""
+    pieces = [(text, False)]
+    for pattern in PATTERNS:
+        out = []
+        for piece, done in pieces:
+            if done:
+                out.append((piece, True))
+                continue
+            pos = 0
+            for match in pattern.finditer(piece):
+                out.append((piece[pos : match.start()], False))
+                out.append((diag_archive._replace_path_match(match), True))
+                pos = match.end()
+            out.append((piece[pos:], False))
+        pieces = out
+    return "".join(piece for piece, _ in pieces)
+
+
+SCAN_ALPHABET = 'aZ9.+-_é:\\/ \t\n\r\u2003\u0085"*|<>?'
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.text(alphabet=SCAN_ALPHABET, max_size=40))
+def test_native_scan_matches_the_patterns(body):
+    # A leading word keeps the whole-text step out of the comparison.
+    text = "w" + body
+    if not text.strip().startswith(("\\\\", "//")):
+        assert sanitize_string(text) == reference_embedded(text)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.text(max_size=30))
+def test_any_text_gives_text(text):
+    assert isinstance(sanitize_string(text), str)
+
+
+def test_match_rule_on_a_host_match(dirs):
+    match = diag_archive._UNC_PATH_PATTERN.search(f"x //srv/{dirs.home.name}/f.c y")
+    assert diag_archive._replace_path_match(match=match) == "<abs>/f.c"
+
+
+# ---- keys and objects ----
+
+SENSITIVE = [
+    "token", "api_token", "Client_Secret", "tokens", "signature_v2", "state_token", "PASSWORD",
+    "machine_fingerprint", "install_id", "passwd", "DB_CREDENTIALS", "api_key", "ApiKey",
+    "private_key", "aws_access_key_id", "Authorization", "cookie", "to\u212aen",
+]  # fmt: skip
+NOT_SENSITIVE = ["state", "mode", "source", "auth", "session", "key", "api-key", ""]
+
+
+@pytest.mark.parametrize("key", SENSITIVE)
+def test_sensitive_keys(key):
+    assert is_sensitive_key(key) is True
+
+
+@pytest.mark.parametrize("key", NOT_SENSITIVE)
+def test_keys_that_are_not_sensitive(key):
+    assert is_sensitive_key(key=key) is False
+
+
+def test_object_rule():
+    proxy = types.MappingProxyType({"token": "x"})
+    marker = object()
+    value = {
+        "outer": {"secret_box": {"deep": [1]}, "mode": ("/opt/x", 3, None)},
+        1: "a",
+        "1": "b",
+        "list": [proxy, marker, 2.5, True],
+    }
+    got = sanitize_obj(value)
+    assert got == {
+        "outer": {"secret_box": "<redacted>", "mode": ["<abs>/x", 3, None]},
+        "1": "b",
+        "list": [proxy, marker, 2.5, True],
+    }
+    assert got["list"][0] is proxy and got["list"][1] is marker
+    assert value["outer"]["mode"] == ("/opt/x", 3, None)
+
+
+def test_deep_nesting_raises_instead_of_crashing():
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    with pytest.raises(RecursionError):
+        sanitize_obj(deep)
