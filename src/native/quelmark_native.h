@@ -11,6 +11,7 @@
 #include "records.h"
 #include "text.h"
 #include "unicode.h"
+#include "views.h"
 
 // The short names every module uses for the binding library and this project.
 namespace nb = nanobind;
