@@ -22,7 +22,8 @@ demo: install
 		--target example-cortex-m4 --json-out $(DEMO_OUT)/baseline.json > /dev/null
 	quelmark analyze --map $(EXAMPLE)/firmware.map --linker $(EXAMPLE)/firmware.ld \
 		--elf $(EXAMPLE)/firmware.elf --config $(EXAMPLE)/quelmark.toml \
-		--target example-cortex-m4 --json-out $(DEMO_OUT)/report.json
+		--target example-cortex-m4 --json-out $(DEMO_OUT)/report.json \
+		--baseline $(DEMO_OUT)/baseline.json
 	@echo
 	quelmark diff $(DEMO_OUT)/report.json $(DEMO_OUT)/baseline.json --json-out $(DEMO_OUT)/diff.json
 

@@ -64,6 +64,8 @@ def _parser() -> argparse.ArgumentParser:
     analyze_cmd.add_argument("--target", metavar="NAME", help="name of the build target")
     analyze_cmd.add_argument("--json-out", type=Path, metavar="PATH", default=DEFAULT_JSON_OUT,
                              help=f"where to write the JSON report (default: {DEFAULT_JSON_OUT})")
+    analyze_cmd.add_argument("--baseline", type=Path, metavar="REPORT.json",
+                             help="JSON report of an earlier build to compare this build against")
     analyze_cmd.add_argument("--details", action="store_true",
                              help="also list regions, sections, hints and assumptions")
     analyze_cmd.add_argument("--diag-archive", type=Path, metavar="PATH",
@@ -113,7 +115,7 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
         raise ConfigError(write_failure_archive(args.diag_archive, exc,
                                                 artifacts=artifacts)) from None
     run = analyze(artifacts, session.config, json_out=args.json_out,
-                  diag_archive=args.diag_archive)
+                  diag_archive=args.diag_archive, baseline=args.baseline)
     outputs = {"json": args.json_out}
     if args.diag_archive is not None:
         outputs["diag_archive"] = args.diag_archive

@@ -2,8 +2,11 @@
 
 Steps so far: read the map file with the reader for the toolchain, gather the
 parse results, normalise them into the build model with the toolchain's
-adapter, compute every region's usage, assemble the analysis report, evaluate
-the policies into issues and a blocking verdict, and write the JSON report.
+adapter (each section given its region's core), compute every region's usage
+and padding, assemble the analysis report with its comparison against a
+baseline report when one is given, evaluate the policies into issues and a
+blocking verdict, build the memory view's contract into the report's trends,
+and write the JSON report.
 Linker files and ELF images are checked for readability; their readers join
 the run as they are built. On request the diagnostics archive follows, also
 for a run that failed on its input. A comparison run loads two JSON reports,
@@ -20,11 +23,21 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from quelmark.analysis.padding_waste import compute_padding_waste
 from quelmark.analysis.policy_runner import PolicyEvaluationResult, evaluate_policies
 from quelmark.analysis.region_usage_calc import RegionUsageResult, compute_region_usage
+from quelmark.analysis.section_cores import with_core_ids
+from quelmark.analysis.visualization_contracts.contract_assembler import (
+    build_visualization_contract,
+)
 from quelmark.config import QuelmarkConfig
 from quelmark.config.schema import TelemetryConfig
-from quelmark.diff.comparison import compare_payloads, load_report_payload, write_diff_json
+from quelmark.diff.comparison import (
+    baseline_regressions,
+    compare_payloads,
+    load_report_payload,
+    write_diff_json,
+)
 from quelmark.domain import AnalysisReport, BuildArtifactSet
 from quelmark.domain.serialization import to_json_dict
 from quelmark.errors import InputError
@@ -145,8 +158,24 @@ class _Progress:
             self.timings[name] = time.perf_counter() - start
 
 
+def _regressions(report: AnalysisReport, model: NormalizedBuildModel, baseline: Path | None,
+                 notes: list[str]) -> dict[str, Any]:
+    """The report's comparison with the baseline build's JSON report, when one is given."""
+    if baseline is None:
+        return {"status": "not_requested"}
+    current = {
+        "metadata": to_json_dict(report.metadata),
+        "summary": to_json_dict(report.summary),
+        "symbols_summary": {"symbols": [to_json_dict(s) for s in model.symbols]},
+    }
+    regressions, note = baseline_regressions(current, model.sections, baseline)
+    if note is not None:
+        notes.append(note)
+    return regressions
+
+
 def _run_steps(artifacts: BuildArtifactSet, config: QuelmarkConfig, json_out: Path | None,
-               progress: _Progress) -> AnalysisRun:
+               baseline: Path | None, progress: _Progress) -> AnalysisRun:
     toolchain = toolchain_from_name(artifacts.toolchain_hint)
     notes = progress.notes
     map_result = None
@@ -161,32 +190,44 @@ def _run_steps(artifacts: BuildArtifactSet, config: QuelmarkConfig, json_out: Pa
     detected = map_result.toolchain if map_result is not None else toolchain
     parsed = ParsedArtifactSet(map=map_result, toolchain_detected=detected)
     with progress.phase("normalize"):
-        model = _normalize(parsed, notes)
+        model = with_core_ids(_normalize(parsed, notes))
     with progress.phase("analysis"):
         usage = compute_region_usage(model)
+        padding = compute_padding_waste(model)
         report = progress.report = assemble_report(artifacts, model, usage)
+        report.regressions = _regressions(report, model, baseline, notes)
     with progress.phase("policies"):
         policy = evaluate_policies(model, report, config)
         record_findings(report, policy)
+    with progress.phase("visualization"):
+        report.trends["visualization"] = build_visualization_contract(
+            model, region_usage_calc=usage, padding_waste=padding,
+            components=report.components, issues=report.issues,
+            regressions=report.regressions, features=config.visualization.feature_flags(),
+            memory_zones=config.memory_zones)
     if json_out is not None:
         with progress.phase("reports"):
             write_output("JSON report", json_out,
-                         lambda: write_json_report(json_out, report, artifacts=artifacts))
+                         lambda: write_json_report(json_out, report, artifacts=artifacts,
+                                                   baseline_json_path=baseline))
     return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, model=model,
                        usage=usage, report=report, policy=policy, notes=notes,
                        timings=progress.timings)
 
 
 def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
-            json_out: Path | None = None, diag_archive: Path | None = None) -> AnalysisRun:
+            json_out: Path | None = None, diag_archive: Path | None = None,
+            baseline: Path | None = None) -> AnalysisRun:
     """Runs every step that exists over one build's artifacts; with `json_out`, the
-    JSON report is written there, with `diag_archive` the diagnostics archive.
+    JSON report is written there, with `diag_archive` the diagnostics archive; with
+    `baseline`, the JSON report of an earlier build, the report's regressions
+    compare this build against it.
 
     A run that fails on its input still writes the archive, and its error then
     names the archive."""
     progress = _Progress()
     try:
-        run = _run_steps(artifacts, config, json_out, progress)
+        run = _run_steps(artifacts, config, json_out, baseline, progress)
     except InputError as exc:
         if diag_archive is None:
             raise

@@ -13,7 +13,13 @@ from quelmark.diff.symbol_diff import symbol_diff
 from quelmark.errors import InputError
 from quelmark.outputs.pathing import ensure_parent_dir
 
-__all__ = ["TOP_CHANGES", "compare_payloads", "load_report_payload", "write_diff_json"]
+__all__ = [
+    "TOP_CHANGES",
+    "baseline_regressions",
+    "compare_payloads",
+    "load_report_payload",
+    "write_diff_json",
+]
 
 # Entries of the diff's top regression and reduction lists.
 TOP_CHANGES = 10
@@ -83,3 +89,64 @@ def write_diff_json(path: Path, diff: Mapping[str, Any]) -> None:
     text = json.dumps(diff, sort_keys=True, indent=2)
     ensure_parent_dir(path)
     Path(path).write_text(text, encoding="utf-8")
+
+
+def _section_sizes(sections: Any) -> dict[str, Any]:
+    """Section sizes summed by name, from records or from report entries."""
+    sizes: dict[str, Any] = {}
+    for section in sections:
+        name, size = (
+            (section.get("name"), section.get("size"))
+            if isinstance(section, dict)
+            else (section.name, section.size)
+        )
+        if isinstance(name, str) and isinstance(size, int) and not isinstance(size, bool):
+            sizes[name] = sizes.get(name, 0) + size
+    return sizes
+
+
+def baseline_regressions(
+    current: dict[str, Any], sections: Any, baseline_path: Path
+) -> tuple[dict[str, Any], str | None]:
+    """The report's comparison with the baseline build's JSON report, and a note
+    when the baseline cannot be used (the status then says why, and nothing is
+    compared). `current` holds this build's summary and symbols in their report
+    form; `sections` are this build's sections."""
+    try:
+        baseline = load_report_payload(baseline_path)
+    except InputError as exc:
+        return {"status": "baseline_unreadable"}, f"baseline not compared: {exc}"
+    schema = _schema_version(baseline)
+    if schema != _schema_version(current):
+        return {"status": "schema_mismatch"}, (
+            f"baseline not compared: report '{baseline_path}' has schema version {schema!r}, "
+            f"this build {_schema_version(current)!r}"
+        )
+    summary = baseline.get("summary")
+    if not isinstance(summary, dict) or not isinstance(baseline.get("sections", []), list):
+        return {"status": "baseline_invalid"}, (
+            f"baseline not compared: report '{baseline_path}' has no summary or sections"
+        )
+    regions = region_diff(current, baseline)
+    symbols = symbol_diff(current, baseline)
+    grew = sorted((e for e in symbols if e.delta > 0), key=lambda e: e.delta, reverse=True)
+    now, before = _section_sizes(sections), _section_sizes(baseline.get("sections", []))
+    regressions = {
+        "status": "ok",
+        "flash_delta_bytes": _summary_total(current, "total_flash")
+        - _summary_total(baseline, "total_flash"),
+        "ram_delta_bytes": _summary_total(current, "total_ram")
+        - _summary_total(baseline, "total_ram"),
+        "top_regressions": [
+            {"kind": "symbol", "name": e.name, "delta": e.delta} for e in grew[:TOP_CHANGES]
+        ],
+        "regions": {
+            e.name: {"current": e.current, "baseline": e.baseline, "delta": e.delta}
+            for e in regions
+        },
+        "sections": {
+            name: {"delta_bytes": now.get(name, 0) - before.get(name, 0)}
+            for name in {**now, **before}
+        },
+    }
+    return regressions, None
