@@ -28,6 +28,25 @@ nb::object read(nb::handle sym, const char* name) {
 
 }  // namespace
 
+size_t NameIndex::find_or_add(nb::handle name, bool& added) {
+  PyObject* found = PyDict_GetItemWithError(index_.ptr(), name.ptr());
+  if (found) {
+    added = false;
+    return PyLong_AsSize_t(found);
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  host::set_item(index_, name, nb::int_(count_));
+  added = true;
+  return count_++;
+}
+
+long long NameIndex::find(nb::handle name) const {
+  PyObject* found = PyDict_GetItemWithError(index_.ptr(), name.ptr());
+  if (found) return static_cast<long long>(PyLong_AsSize_t(found));
+  if (PyErr_Occurred()) throw nb::python_error();
+  return -1;
+}
+
 bool is_set(nb::handle value) {
   if (value.is_none()) return false;
   if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_GET_LENGTH(value.ptr()) != 0;

@@ -11,6 +11,23 @@ namespace quelmark::views {
 
 namespace nb = nanobind;
 
+/// Positions of names in order of first sight, names matching as host dict
+/// keys do (a text and an equal text of another type are one name).
+class NameIndex {
+ public:
+  /// The position of `name`; a new one (the count so far) when unseen, and
+  /// `added` says which.
+  size_t find_or_add(nb::handle name, bool& added);
+  /// The position of `name`, or -1 when unseen.
+  long long find(nb::handle name) const;
+  /// How many names were seen.
+  size_t size() const { return count_; }
+
+ private:
+  nb::dict index_;  // name -> position
+  size_t count_ = 0;
+};
+
 /// `value is not None and value != ""`: a set optional text.
 bool is_set(nb::handle value);
 

@@ -237,10 +237,29 @@ void add_render_hints(nb::handle layouts) {
   }
 }
 
+/// Holds the host's cyclic garbage collection off for its lifetime, and turns it
+/// back on only when it was on. The contract makes hundreds of thousands of
+/// mappings and lists, none of them garbage; each batch of them would start a
+/// collection that walks the whole build, so collection waits until the
+/// contract is complete.
+class CollectionPause {
+ public:
+  CollectionPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectionPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectionPause(const CollectionPause&) = delete;
+  CollectionPause& operator=(const CollectionPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 nb::dict build_visualization_contract(nb::handle model, nb::handle region_usage_calc,
                                       nb::handle padding_waste, nb::handle components,
                                       nb::handle issues, nb::handle regressions,
                                       nb::handle features, nb::handle memory_zones) {
+  const CollectionPause pause;
   const Handles& h = handles();
   const Keys& k = h.k;
   const qn::host::BoundNames& bound = h.bound;

@@ -15,6 +15,8 @@
 // patterns, exposed here, for anything else. Invariant: nothing is raised of
 // the module's own; host errors pass through unchanged with no partial result.
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -211,11 +213,9 @@ nb::object category_for_ownership(nb::handle section) {
 /// One symbol of positive size, as the views need it.
 struct SymRow {
   nb::object sym;       // the record
-  nb::object size;      // its size, unchanged
   nb::object size_int;  // int(size)
-  nb::object display;   // demangled name when set, else name
-  size_t object = 0;    // index into the object totals
-  size_t place = 0;     // index into the section places
+  uint32_t object = 0;  // index into the object totals
+  uint32_t place = 0;   // index into the section places
 };
 
 /// What a section name gives every symbol in it.
@@ -227,75 +227,81 @@ struct Place {
 
 struct ObjectTotals {
   nb::object name, component;
-  Exact total, flash, ram, other;
-  std::vector<size_t> rows;  // its symbol rows, in input order
+  Exact total, flash, ram, other;  // sums of the sizes as given
+  Exact int_total, int_ram;        // sums of int(size): all, and those in RAM sections
+  std::vector<uint32_t> rows;      // its symbol rows, in input order
 };
 
 struct Ownership {
   std::vector<SymRow> rows;
   std::vector<Place> places;
   std::vector<ObjectTotals> objects;
-  nb::dict object_index;  // object name -> index into objects
-  nb::dict place_index;   // stripped section name -> index into places
-  nb::dict owners;        // object name -> component name
+  qn::views::NameIndex object_index;  // object name -> index into objects
+  qn::views::NameIndex place_index;   // stripped section name -> index into places
+  nb::dict owners;                    // object name -> component name
 };
 
-size_t index_of(nb::dict& index, nb::handle key, size_t next, bool& added) {
-  PyObject* found = PyDict_GetItemWithError(index.ptr(), key.ptr());
-  if (found) {
-    added = false;
-    return PyLong_AsSize_t(found);
+uint32_t place_of(Ownership& own, nb::handle section_name, nb::handle section_map,
+                  nb::handle section_to_region) {
+  bool added = false;
+  const size_t idx = own.place_index.find_or_add(section_name, added);
+  if (added) {
+    nb::object region = get(section_to_region, section_name, intern(""));
+    nb::object section = get(section_map, section_name);
+    own.places.push_back({is_true(section_name) ? nb::borrow(section_name) : nb::none(),
+                          is_true(region) ? region : nb::none(), classify(section)});
   }
-  if (PyErr_Occurred()) throw nb::python_error();
-  set_item(index, key, nb::int_(next));
-  added = true;
-  return next;
+  return static_cast<uint32_t>(idx);
 }
 
-size_t place_of(Ownership& own, nb::handle section_name, nb::handle section_map,
-                nb::handle section_to_region) {
-  bool added = false;
-  const size_t idx = index_of(own.place_index, section_name, own.places.size(), added);
-  if (!added) return idx;
-  nb::object region = get(section_to_region, section_name, intern(""));
-  nb::object section = get(section_map, section_name);
-  const bool has_name = is_true(section_name);
-  own.places.push_back({has_name ? nb::borrow(section_name) : nb::none(),
-                        is_true(region) ? region : nb::none(), classify(section)});
-  return idx;
+/// `size > 0`, natively for a machine-word int.
+bool is_positive(nb::handle size) {
+  long long value = 0;
+  if (qn::ints::as_i64(size, value)) return value > 0;
+  return compare(size, handles().zero, Py_GT);
 }
 
 void read_symbol(Ownership& own, nb::handle sym, nb::handle section_map,
                  nb::handle section_to_region) {
   nb::object size = qn::views::sym_size(sym);
-  if (!compare(size, handles().zero, Py_GT)) return;
+  if (!is_positive(size)) return;
   nb::object object = qn::views::object_name(sym);
-  nb::object component = qn::views::owner_of(own.owners, object);
   nb::object section_name = qn::views::stripped_or_empty(qn::views::sym_section_name(sym));
-  const size_t place = place_of(own, section_name, section_map, section_to_region);
+  const uint32_t place = place_of(own, section_name, section_map, section_to_region);
   bool added = false;
-  const size_t idx = index_of(own.object_index, object, own.objects.size(), added);
-  if (added) own.objects.push_back({object, component, {}, {}, {}, {}, {}});
+  const auto idx = static_cast<uint32_t>(own.object_index.find_or_add(object, added));
+  if (added) {
+    own.objects.push_back(
+        {object, qn::views::owner_of(own.owners, object), {}, {}, {}, {}, {}, {}, {}});
+  }
   ObjectTotals& totals = own.objects[idx];
-  totals.component = component;
   const Exact amount = qn::ints::exact_from_host(size);
+  const Category category = own.places[place].category;
   totals.total = qn::ints::add(totals.total, amount);
-  Exact& counter = own.places[place].category == Category::flash ? totals.flash
-                   : own.places[place].category == Category::ram ? totals.ram
-                                                                 : totals.other;
+  Exact& counter = category == Category::flash ? totals.flash
+                   : category == Category::ram ? totals.ram
+                                               : totals.other;
   counter = qn::ints::add(counter, amount);
+  nb::object size_int = to_int(size);
+  const Exact int_amount = qn::ints::exact_from_host(size_int);
+  totals.int_total = qn::ints::add(totals.int_total, int_amount);
+  if (category == Category::ram) totals.int_ram = qn::ints::add(totals.int_ram, int_amount);
+  totals.rows.push_back(static_cast<uint32_t>(own.rows.size()));
+  own.rows.push_back({nb::borrow(sym), std::move(size_int), idx, place});
+}
+
+/// The name a symbol row shows: its demangled name when set, else its name.
+nb::object display_name(nb::handle sym) {
   nb::object demangled = qn::views::sym_demangled_name(sym);
-  nb::object display = is_true(demangled) ? demangled : qn::views::sym_name(sym);
-  totals.rows.push_back(own.rows.size());
-  own.rows.push_back({nb::borrow(sym), size, nb::object(), display, idx, place});
+  return is_true(demangled) ? demangled : qn::views::sym_name(sym);
 }
 
 nb::dict symbol_row(const Ownership& own, const SymRow& row) {
   const Keys& k = handles().k;
   const Place& place = own.places[row.place];
   nb::dict out;
-  set_item(out, k.name, row.display);
-  set_item(out, k.size_bytes, row.size);
+  set_item(out, k.name, display_name(row.sym));
+  set_item(out, k.size_bytes, qn::views::sym_size(row.sym));
   set_item(out, k.section_name, place.section_name);
   set_item(out, k.object_file, qn::views::sym_object_file(row.sym));
   set_item(out, k.archive, qn::views::sym_archive(row.sym));
@@ -314,6 +320,30 @@ std::vector<size_t> ranked(const std::vector<nb::object>& keys, size_t columns) 
 /// The first `cap` entries of `order` (the host's slice rules).
 std::vector<size_t> kept(std::vector<size_t> order, nb::handle cap) {
   order.resize(qn::views::head_count(cap, order.size()));
+  return order;
+}
+
+/// The first `cap` symbol rows by int(size) descending, equal sizes in input
+/// order: only as many as are kept are put in order.
+std::vector<size_t> top_symbols(const Ownership& own, nb::handle cap) {
+  const size_t keep = qn::views::head_count(cap, own.rows.size());
+  std::vector<long long> sizes(own.rows.size());
+  for (size_t i = 0; i < own.rows.size(); ++i) {
+    if (!qn::ints::as_i64(own.rows[i].size_int, sizes[i])) {
+      std::vector<nb::object> keys;
+      for (const SymRow& row : own.rows) keys.push_back(row.size_int);
+      return kept(ranked(keys, 1), cap);
+    }
+  }
+  std::vector<size_t> order(own.rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // (size descending, position ascending) is a strict order: the stable result.
+  auto before = [&](size_t a, size_t b) {
+    return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : a < b;
+  };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    before);
+  order.resize(keep);
   return order;
 }
 
@@ -369,29 +399,32 @@ nb::object object_label(nb::handle sym) {
   return to_str(value);
 }
 
-std::vector<Attributed> attributed_components(const Ownership& own,
-                                              const std::vector<size_t>& symbol_order) {
+/// Per component of the symbol rows: its bytes (in RAM for RAM sections, in
+/// flash otherwise, as the grouping counts them), object labels and symbols.
+std::vector<Attributed> attributed_components(const Ownership& own) {
   std::vector<Attributed> out;
-  nb::dict index;
-  for (size_t r : symbol_order) {
-    const SymRow& row = own.rows[r];
-    nb::object name = to_str(own.objects[row.object].component);
+  qn::views::NameIndex index;
+  std::vector<size_t> of_object(own.objects.size());
+  for (size_t o = 0; o < own.objects.size(); ++o) {
+    const ObjectTotals& totals = own.objects[o];
+    nb::object name = to_str(totals.component);
     bool added = false;
-    const size_t idx = index_of(index, name, out.size(), added);
+    const size_t idx = index.find_or_add(name, added);
     if (added) out.push_back({name, {}, {}, steal_checked(PySet_New(nullptr)), 0});
     Attributed& a = out[idx];
-    // The bytes of a component without a group count where its symbols lie,
-    // as the grouping counts them: in RAM for a RAM section, in flash otherwise.
-    Exact& counter = own.places[row.place].category == Category::ram ? a.ram : a.flash;
-    counter = qn::ints::add(counter, qn::ints::exact_from_host(row.size_int));
-    if (PySet_Add(a.labels.ptr(), object_label(row.sym).ptr()) != 0) throw nb::python_error();
-    ++a.symbols;
+    a.flash = qn::ints::add(a.flash, qn::ints::subtract(totals.int_total, totals.int_ram));
+    a.ram = qn::ints::add(a.ram, totals.int_ram);
+    a.symbols += totals.rows.size();
+    of_object[o] = idx;
+  }
+  for (const SymRow& row : own.rows) {
+    PyObject* labels = out[of_object[row.object]].labels.ptr();
+    if (PySet_Add(labels, object_label(row.sym).ptr()) != 0) throw nb::python_error();
   }
   return out;
 }
 
-nb::list component_rows(const Ownership& own, nb::handle components,
-                        const std::vector<size_t>& symbol_order, nb::handle cap) {
+nb::list component_rows(const Ownership& own, nb::handle components, nb::handle cap) {
   const Keys& k = handles().k;
   nb::list groups = qn::host::list_of(components);
   std::vector<nb::object> sums;
@@ -408,7 +441,7 @@ nb::list component_rows(const Ownership& own, nb::handle components,
     if (PySet_Add(group_names.ptr(), to_str(row[k.name]).ptr()) != 0) throw nb::python_error();
     rows.append(row);
   }
-  for (const Attributed& a : attributed_components(own, symbol_order)) {
+  for (const Attributed& a : attributed_components(own)) {
     if (qn::host::is_in(group_names, a.name)) continue;
     nb::dict row;
     set_item(row, k.name, a.name);
@@ -434,14 +467,13 @@ nb::list component_rows(const Ownership& own, nb::handle components,
 nb::dict object_node(const Ownership& own, const ObjectTotals& o, nb::handle symbol_cap) {
   const Keys& k = handles().k;
   std::vector<nb::object> keys;
-  for (size_t r : o.rows) {
+  for (uint32_t r : o.rows) {
     keys.push_back(own.rows[r].size_int);
-    keys.push_back(to_str(own.rows[r].display));
+    keys.push_back(to_str(display_name(own.rows[r].sym)));
   }
-  std::vector<size_t> order = kept(ranked(keys, 2), symbol_cap);
   nb::list children;
   Exact value;
-  for (size_t i : order) {
+  for (size_t i : kept(ranked(keys, 2), symbol_cap)) {
     const SymRow& row = own.rows[o.rows[i]];
     const Place& place = own.places[row.place];
     value = qn::ints::add(value, qn::ints::exact_from_host(row.size_int));
@@ -463,21 +495,19 @@ nb::dict object_node(const Ownership& own, const ObjectTotals& o, nb::handle sym
 nb::list treemap(const Ownership& own, nb::handle cap) {
   const Handles& h = handles();
   const Keys& k = h.k;
-  // Components in order of first use by a symbol, each with its objects in that order.
+  // Components in order of first use by a symbol, each with its objects in that
+  // order; objects are already in order of first use.
   std::vector<nb::object> names;
   std::vector<std::vector<size_t>> objects;
-  nb::dict index;
-  for (const SymRow& row : own.rows) {
-    const ObjectTotals& o = own.objects[row.object];
+  qn::views::NameIndex index;
+  for (size_t o = 0; o < own.objects.size(); ++o) {
     bool added = false;
-    const size_t idx = index_of(index, o.component, names.size(), added);
+    const size_t idx = index.find_or_add(own.objects[o].component, added);
     if (added) {
-      names.push_back(o.component);
+      names.push_back(own.objects[o].component);
       objects.emplace_back();
     }
-    if (o.rows.front() == static_cast<size_t>(&row - own.rows.data())) {
-      objects[idx].push_back(row.object);
-    }
+    objects[idx].push_back(o);
   }
   const nb::object object_cap = h.bound("_MAX_TREEMAP_OBJECTS_PER_COMPONENT");
   const nb::object symbol_cap = h.bound("_MAX_TREEMAP_SYMBOLS_PER_OBJECT");
@@ -486,11 +516,7 @@ nb::list treemap(const Ownership& own, nb::handle cap) {
   for (size_t c = 0; c < names.size(); ++c) {
     std::vector<nb::object> keys;
     for (size_t o : objects[c]) {
-      Exact sum;
-      for (size_t r : own.objects[o].rows) {
-        sum = qn::ints::add(sum, qn::ints::exact_from_host(own.rows[r].size_int));
-      }
-      keys.push_back(qn::ints::to_host(sum));
+      keys.push_back(qn::ints::to_host(own.objects[o].int_total));
       keys.push_back(own.objects[o].name);
     }
     nb::list children;
@@ -521,16 +547,10 @@ nb::dict build_ownership_views(nb::handle symbols, nb::handle section_map,
   Ownership own;
   own.owners = qn::views::object_owners(components);
   for (nb::handle sym : symbols) read_symbol(own, sym, section_map, section_to_region);
-  std::vector<nb::object> sizes;
-  for (SymRow& row : own.rows) {
-    row.size_int = to_int(row.size);
-    sizes.push_back(row.size_int);
-  }
-  const std::vector<size_t> symbol_order = ranked(sizes, 1);
   nb::list by_object = object_rows(own, cap);
-  nb::list by_component = component_rows(own, components, symbol_order, cap);
+  nb::list by_component = component_rows(own, components, cap);
   nb::list by_symbol;
-  for (size_t r : kept(symbol_order, cap)) by_symbol.append(symbol_row(own, own.rows[r]));
+  for (size_t r : top_symbols(own, cap)) by_symbol.append(symbol_row(own, own.rows[r]));
   nb::dict out;
   set_item(out, k.by_component, by_component);
   set_item(out, k.by_object, by_object);

@@ -86,19 +86,14 @@ void load_handles(nb::module_& m) {
 
 /// Exact byte totals by name, in order of first use; names match as dict keys do.
 struct Totals {
-  nb::dict index;  // name -> position
+  qn::views::NameIndex index;
   std::vector<nb::object> names;
   std::vector<Exact> totals;
 
   size_t add(nb::handle name, const Exact& amount) {
-    PyObject* found = PyDict_GetItemWithError(index.ptr(), name.ptr());
-    size_t idx = 0;
-    if (found) {
-      idx = PyLong_AsSize_t(found);
-    } else {
-      if (PyErr_Occurred()) throw nb::python_error();
-      idx = names.size();
-      set_item(index, name, nb::int_(idx));
+    bool added = false;
+    const size_t idx = index.find_or_add(name, added);
+    if (added) {
       names.push_back(nb::borrow(name));
       totals.emplace_back();
     }
@@ -450,17 +445,14 @@ nb::dict build_relationship_graph_view(nb::handle model, nb::handle section_to_r
   std::vector<Node> nodes;
   std::vector<Link> links;
   Totals shown_components, shown_regions;
-  std::vector<std::pair<size_t, size_t>> object_nodes;  // (object, node position)
   for (size_t obj : objects) {
-    PyObject* found = PyDict_GetItemWithError(component_totals.index.ptr(), owner[obj].ptr());
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    nb::object component = found && component_kept[PyLong_AsSize_t(found)]
+    const long long found = component_totals.index.find(owner[obj]);
+    nb::object component = found >= 0 && component_kept[static_cast<size_t>(found)]
                                ? owner[obj]
                                : nb::borrow(qn::views::unassigned());
     shown_components.add(component, g.objects.totals[obj]);
     nb::object object_id = prefixed("object::", g.objects.names[obj]);
     const nb::object total = g.objects.total(obj);
-    object_nodes.push_back({obj, nodes.size()});
     nodes.push_back({object_id, g.objects.names[obj], 1, total});
     links.push_back({prefixed("component::", component), object_id, total, "component_to_object"});
     const GraphObject& d = g.detail[obj];
