@@ -6,6 +6,7 @@ from bench import (
     bench_json_report,
     bench_model,
     bench_region_layout,
+    bench_visualization,
 )
 
 for bench in (
@@ -14,6 +15,7 @@ for bench in (
     bench_json_report,
     bench_analyze,
     bench_region_layout,
+    bench_visualization,
 ):
     bench.main()
     print()

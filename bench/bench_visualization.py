@@ -1,7 +1,9 @@
 """The memory view's whole contract for a generated 200,000-symbol build with
 every view and two zones, against the straightforward Python reading kept
-beside the tests, in the same run; and the whole `quelmark analyze` of the
-generated map with the contract against the same run without it."""
+beside the tests, in the same run: the whole contract, and apart from it the
+builders that walk every symbol besides the region strips (ownership and
+treemap, sankey and graph, object layouts). Then the whole `quelmark analyze`
+of the generated map with the contract against the same run without it."""
 
 from __future__ import annotations
 
@@ -46,16 +48,17 @@ sys.exit(main(sys.argv[2:]))
 def zones():
     from quelmark.config.schema import MemoryZone, MemoryZonesConfig
 
-    return MemoryZonesConfig(zones=(
-        MemoryZone(name="dma", ranges=((0x2000_0000, 0x2000_FFFF),)),
-        MemoryZone(name="flash-low", ranges=((0x0800_0000, 0x0803_FFFF),)),
-    ))
+    return MemoryZonesConfig(
+        zones=(
+            MemoryZone(name="dma", ranges=((0x2000_0000, 0x2000_FFFF),)),
+            MemoryZone(name="flash-low", ranges=((0x0800_0000, 0x0803_FFFF),)),
+        )
+    )
 
 
 def bench_contract() -> None:
     import contract_reference as ref
     from contract_builds import contract_kwargs, random_build
-
     from quelmark.analysis.visualization_contracts.contract_assembler import (
         build_visualization_contract,
     )
@@ -67,15 +70,87 @@ def bench_contract() -> None:
     if json.dumps(native) != json.dumps(python):
         raise RuntimeError("the contract differs from the straightforward reading")
     print(f"memory view contract: {SYMBOLS:,} symbols, {SECTIONS:,} sections, every view, 2 zones")
-    report("contract (native)", native_s, python_s, "baseline: straightforward Python reading")
+    report(
+        "whole contract (native)", native_s, python_s, "baseline: straightforward Python reading"
+    )
+    print()
+    bench_symbol_views(build)
+
+
+def bench_symbol_views(build) -> None:
+    import contract_reference as ref
+
+    from quelmark.analysis.visualization_contracts import (
+        _object_layout,
+        ownership_contract,
+        relationship_contract,
+    )
+
+    model = build.model
+    section_map = {s.name: s for s in model.sections}
+    section_to_region = {
+        s.name: (s.execution_region or "").strip() for s in model.sections if s.name.strip()
+    }
+    common = {
+        "section_map": section_map,
+        "section_to_region": section_to_region,
+        "components": build.components,
+    }
+
+    def run(ownership, relationships, object_layouts):
+        return (
+            ownership(symbols=model.symbols, **common),
+            relationships(model=model, feature_flags=FEATURES, **common),
+            object_layouts(
+                symbols=model.symbols, stack_heap_rule_hints=model.stack_heap_rule_hints, **common
+            ),
+        )
+
+    native_s, native = best_of(
+        3,
+        lambda: run(
+            ownership_contract._build_ownership_views,
+            relationship_contract._build_relationship_views,
+            _object_layout._build_object_layouts,
+        ),
+    )
+    python_s, python = best_of(
+        1,
+        lambda: run(
+            ref.build_ownership_views, ref.build_relationship_views, ref.build_object_layouts
+        ),
+    )
+    if json.dumps(native) != json.dumps(python):
+        raise RuntimeError("the views differ from the straightforward reading")
+    report(
+        "ownership, sankey, graph, object layouts",
+        native_s,
+        python_s,
+        "baseline: straightforward Python reading",
+    )
 
 
 def run_analyze(map_path: Path, config: Path, json_out: Path, view: bool) -> float:
     start = time.perf_counter()
     proc = subprocess.run(
-        [sys.executable, "-c", _CHILD, "--view" if view else "--no-view", "analyze",
-         "--map", str(map_path), "--config", str(config), "--json-out", str(json_out)],
-        capture_output=True, text=True, check=False, cwd=ROOT)
+        [
+            sys.executable,
+            "-c",
+            _CHILD,
+            "--view" if view else "--no-view",
+            "analyze",
+            "--map",
+            str(map_path),
+            "--config",
+            str(config),
+            "--json-out",
+            str(json_out),
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+        cwd=ROOT,
+    )
     seconds = time.perf_counter() - start
     if proc.returncode not in (0, 1):
         raise RuntimeError(proc.stderr)

@@ -20,6 +20,13 @@ nb::handle unknown_object() {
   return text;
 }
 
+/// bool(value), without a call for the texts and None that most fields hold.
+bool truthy(nb::handle value) {
+  if (value.is_none()) return false;
+  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_GET_LENGTH(value.ptr()) != 0;
+  return host::is_true(value);
+}
+
 template <nb::object SymbolEntry::* Member>
 nb::object read(nb::handle sym, const char* name) {
   if (const auto* rec = records::native<SymbolEntry>(sym)) return rec->*Member;
@@ -85,10 +92,10 @@ nb::object sym_address(nb::handle sym) {
 
 nb::object object_name(nb::handle sym) {
   nb::object value = read<&SymbolEntry::object_file>(sym, "object_file");
-  if (!host::is_true(value)) value = read<&SymbolEntry::archive>(sym, "archive");
-  if (!host::is_true(value)) value = read<&SymbolEntry::compilation_unit>(sym, "compilation_unit");
-  if (!host::is_true(value)) value = read<&SymbolEntry::source_file>(sym, "source_file");
-  if (!host::is_true(value)) value = nb::borrow(unknown_object());
+  if (!truthy(value)) value = read<&SymbolEntry::archive>(sym, "archive");
+  if (!truthy(value)) value = read<&SymbolEntry::compilation_unit>(sym, "compilation_unit");
+  if (!truthy(value)) value = read<&SymbolEntry::source_file>(sym, "source_file");
+  if (!truthy(value)) value = nb::borrow(unknown_object());
   return text::strip(value);
 }
 
@@ -101,7 +108,7 @@ size_t head_count(nb::handle cap, size_t size) {
 }
 
 nb::object stripped_or_empty(nb::handle value) {
-  if (!host::is_true(value)) return nb::borrow(empty_str());
+  if (!truthy(value)) return nb::borrow(empty_str());
   return text::strip(value);
 }
 

@@ -169,21 +169,22 @@ nb::list build_object_layouts(nb::handle symbols, nb::handle section_map,
   (void)section_map;  // the regions come from section_to_region; sections add nothing here
   const nb::dict owners = qn::views::object_owners(components);
   const Hints hints = read_hints(stack_heap_rule_hints);
-  nb::dict index;  // object name -> position
+  qn::views::NameIndex index;  // object name -> position
   std::vector<ObjectEntry> objects;
   for (nb::handle sym : symbols) {
     nb::object size = qn::views::sym_size(sym);
-    if (!is_int(size) || !qn::host::compare(size, h.zero, Py_GT)) continue;
+    long long value = 0;
+    if (qn::ints::as_i64(size, value) ? value <= 0
+                                      : !is_int(size) || !qn::host::compare(size, h.zero, Py_GT)) {
+      continue;
+    }
     nb::object address = qn::views::sym_address(sym);
     if (!is_int(address)) continue;
     nb::object name = qn::views::object_name(sym);
-    nb::object pos = get(index, name, Py_None);
-    if (pos.is_none()) {
-      pos = nb::int_(objects.size());
-      set_item(index, name, pos);
-      objects.push_back({name, {}, {}});
-    }
-    ObjectEntry& o = objects[PyLong_AsSize_t(pos.ptr())];
+    bool added = false;
+    const size_t pos = index.find_or_add(name, added);
+    if (added) objects.push_back({name, {}, {}});
+    ObjectEntry& o = objects[pos];
     o.total = qn::ints::add(o.total, qn::ints::exact_from_host(size));
     o.symbols.push_back({nb::borrow(sym), address, size});
   }

@@ -12,6 +12,7 @@
 // otherwise. Invariant: nothing is raised of the module's own; host errors
 // (a size that is no integer, a name that is no text) pass through unchanged.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -109,13 +110,14 @@ struct PairTotals {
   std::vector<std::pair<size_t, size_t>> pairs;
   std::vector<Exact> totals;
 
-  void add(size_t a, size_t b, const Exact& amount) {
+  size_t add(size_t a, size_t b, const Exact& amount) {
     auto [it, added] = index.try_emplace({a, b}, pairs.size());
     if (added) {
       pairs.push_back({a, b});
       totals.emplace_back();
     }
     totals[it->second] = qn::ints::add(totals[it->second], amount);
+    return it->second;
   }
 };
 
@@ -123,6 +125,18 @@ struct PairTotals {
 nb::object byte_count(nb::handle size) {
   nb::object value = to_int(size);
   return compare(value, handles().zero, Py_LT) ? nb::borrow(handles().zero) : value;
+}
+
+/// The bytes of a size as byte_count counts them, in `out`; false for none.
+bool read_bytes(nb::handle size, Exact& out) {
+  long long value = 0;
+  if (qn::ints::as_i64(size, value)) {
+    out = Exact{value > 0 ? value : 0, {}};
+    return value > 0;
+  }
+  nb::object count = byte_count(size);
+  out = qn::ints::exact_from_host(count);
+  return is_true(count);
 }
 
 /// Positions of `totals` in descending (total, name) order.
@@ -205,17 +219,29 @@ nb::dict stats_mapping(std::initializer_list<std::pair<const char*, size_t>> cou
 
 // ---- sankey ----
 
+/// Where the bytes of one flow go: positions in the five accumulators.
+struct Route {
+  size_t input, output, region, input_output, output_region;
+};
+
 struct Sankey {
   Totals inputs, outputs, regions;
   PairTotals input_output, output_region;
 
-  void add(nb::handle input, nb::handle output, nb::handle region, nb::handle bytes) {
-    const Exact amount = qn::ints::exact_from_host(bytes);
+  Route add(nb::handle input, nb::handle output, nb::handle region, const Exact& amount) {
     const size_t in = inputs.add(input, amount);
     const size_t out = outputs.add(output, amount);
     const size_t reg = regions.add(region, amount);
-    input_output.add(in, out, amount);
-    output_region.add(out, reg, amount);
+    return {in, out, reg, input_output.add(in, out, amount), output_region.add(out, reg, amount)};
+  }
+  void add(const Route& r, const Exact& amount) {
+    for (auto [totals, idx] : {std::pair{&inputs.totals, r.input},
+                               {&outputs.totals, r.output},
+                               {&regions.totals, r.region},
+                               {&input_output.totals, r.input_output},
+                               {&output_region.totals, r.output_region}}) {
+      (*totals)[idx] = qn::ints::add((*totals)[idx], amount);
+    }
   }
 };
 
@@ -227,18 +253,25 @@ nb::object region_or_placeholder(nb::handle region) {
 
 void flows_from_symbols(Sankey& s, nb::handle symbols, nb::handle section_to_region) {
   const Keys& k = handles().k;
-  nb::dict regions;  // section name -> region name, looked up once per name
+  qn::views::NameIndex sections;  // section name -> its route, found once per name
+  std::vector<Route> routes;
+  Exact amount;
   for (nb::handle sym : symbols) {
-    nb::object size = byte_count(qn::views::sym_size(sym));
-    if (!is_true(size)) continue;
+    if (!read_bytes(qn::views::sym_size(sym), amount)) continue;
     nb::object section = qn::views::stripped_or_empty(qn::views::sym_section_name(sym));
-    if (!is_true(section)) continue;
-    nb::object region = get(regions, section, Py_None);
-    if (region.is_none()) {
-      region = region_or_placeholder(qn::text::strip(get(section_to_region, section, k.empty)));
-      set_item(regions, section, region);
+    if (PyUnicode_Check(section.ptr()) ? PyUnicode_GET_LENGTH(section.ptr()) == 0
+                                       : !is_true(section)) {
+      continue;
     }
-    s.add(section, section, region, size);
+    bool added = false;
+    const size_t idx = sections.find_or_add(section, added);
+    if (added) {
+      nb::object region =
+          region_or_placeholder(qn::text::strip(get(section_to_region, section, k.empty)));
+      routes.push_back(s.add(section, section, region, amount));
+    } else {
+      s.add(routes[idx], amount);
+    }
   }
 }
 
@@ -264,7 +297,8 @@ void flows_from_sections(Sankey& s, nb::handle section_map) {
     if (!is_true(input)) input = nb::str("unknown-input-section");
     input = qn::text::strip(input);
     s.add(input, output,
-          region_or_placeholder(rec ? rec->execution_region : sec.attr("execution_region")), size);
+          region_or_placeholder(rec ? rec->execution_region : sec.attr("execution_region")),
+          qn::ints::exact_from_host(size));
   }
 }
 
@@ -346,27 +380,51 @@ nb::dict build_sankey_view(nb::handle model, nb::handle section_map, nb::handle 
 // ---- relationship graph ----
 
 struct GraphObject {
-  Totals regions;                   // bytes it places per region
-  std::vector<nb::object> symbols;  // its symbols, in model order
+  std::vector<std::pair<size_t, Exact>> regions;  // bytes per region position, first use first
+  std::vector<nb::object> symbols;                // its symbols, in model order
 };
 
 struct Graph {
   Totals objects;
   std::vector<GraphObject> detail;  // by object position
+  qn::views::NameIndex region_index;
+  std::vector<nb::object> regions;  // region names by position
+
+  /// The object's bytes per region, as totals by region name.
+  Totals regions_of(size_t obj) const {
+    Totals out;
+    for (const auto& [region, bytes] : detail[obj].regions) out.add(regions[region], bytes);
+    return out;
+  }
 };
 
 void read_graph_symbols(Graph& g, nb::handle symbols, nb::handle section_to_region) {
   const Keys& k = handles().k;
+  qn::views::NameIndex sections;  // section name -> its region position, found once per name
+  std::vector<size_t> region_of;
+  Exact amount;
   for (nb::handle sym : symbols) {
-    nb::object size = byte_count(qn::views::sym_size(sym));
-    if (!is_true(size)) continue;
-    const Exact amount = qn::ints::exact_from_host(size);
+    if (!read_bytes(qn::views::sym_size(sym), amount)) continue;
     const size_t obj = g.objects.add(qn::views::object_name(sym), amount);
     if (obj == g.detail.size()) g.detail.emplace_back();
     nb::object section = qn::views::stripped_or_empty(qn::views::sym_section_name(sym));
-    nb::object region =
-        region_or_placeholder(qn::text::strip(get(section_to_region, section, k.empty)));
-    g.detail[obj].regions.add(region, amount);
+    bool added = false;
+    const size_t idx = sections.find_or_add(section, added);
+    if (added) {
+      nb::object region =
+          region_or_placeholder(qn::text::strip(get(section_to_region, section, k.empty)));
+      bool new_region = false;
+      region_of.push_back(g.region_index.find_or_add(region, new_region));
+      if (new_region) g.regions.push_back(region);
+    }
+    auto& shares = g.detail[obj].regions;
+    auto share = std::find_if(shares.begin(), shares.end(),
+                              [&](const auto& entry) { return entry.first == region_of[idx]; });
+    if (share == shares.end()) {
+      shares.push_back({region_of[idx], amount});
+    } else {
+      share->second = qn::ints::add(share->second, amount);
+    }
     g.detail[obj].symbols.push_back(nb::borrow(sym));
   }
 }
@@ -455,11 +513,11 @@ nb::dict build_relationship_graph_view(nb::handle model, nb::handle section_to_r
     const nb::object total = g.objects.total(obj);
     nodes.push_back({object_id, g.objects.names[obj], 1, total});
     links.push_back({prefixed("component::", component), object_id, total, "component_to_object"});
-    const GraphObject& d = g.detail[obj];
-    for (size_t r : ranked(d.regions)) {
-      shown_regions.add(d.regions.names[r], d.regions.totals[r]);
-      links.push_back({object_id, prefixed("region::", d.regions.names[r]), d.regions.total(r),
-                       "object_to_region"});
+    const Totals shares = g.regions_of(obj);
+    for (size_t r : ranked(shares)) {
+      shown_regions.add(shares.names[r], shares.totals[r]);
+      links.push_back(
+          {object_id, prefixed("region::", shares.names[r]), shares.total(r), "object_to_region"});
     }
   }
   for (size_t i = 0; i < shown_components.names.size(); ++i) {
