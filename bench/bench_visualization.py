@@ -59,6 +59,7 @@ def zones():
 def bench_contract() -> None:
     import contract_reference as ref
     from contract_builds import contract_kwargs, random_build
+
     from quelmark.analysis.visualization_contracts.contract_assembler import (
         build_visualization_contract,
     )

@@ -8,9 +8,8 @@ import random
 from dataclasses import dataclass, field
 from typing import Any
 
-from quelmark.analysis.region_usage_calc import compute_region_usage
-
 from quelmark.analysis.padding_waste import compute_padding_waste
+from quelmark.analysis.region_usage_calc import compute_region_usage
 from quelmark.domain import (
     ComponentGroup,
     Issue,

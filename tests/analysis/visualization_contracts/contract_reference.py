@@ -1,4 +1,3 @@
-# ruff: noqa: FURB136 - the explicit form keeps the host's choice on ties and types
 """A straightforward Python reading of the memory view's ownership, diff,
 relationship and zone builders, the object layouts and the whole contract. The
 tests compare the native modules against it on generated builds, and the

@@ -63,6 +63,7 @@ using qn::host::to_int;
 using qn::host::to_str;
 using qn::records::SectionPlacement;
 using qn::records::SymbolEntry;
+using qn::views::is_set;
 
 constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
 
@@ -264,13 +265,6 @@ nb::object join(std::initializer_list<nb::handle> pieces) {
 nb::object head(nb::handle seq, nb::handle cap) {
   nb::object range = steal_checked(PySlice_New(nullptr, cap.ptr(), nullptr));
   return steal_checked(PyObject_GetItem(seq.ptr(), range.ptr()));
-}
-
-/// `value is not None and value != ""`.
-bool is_set(nb::handle value) {
-  if (value.is_none()) return false;
-  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_GET_LENGTH(value.ptr()) != 0;
-  return !compare(value, handles().str_empty, Py_EQ);
 }
 
 // ---- record fields: natively for the shared records, by attribute otherwise ----
