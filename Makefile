@@ -2,7 +2,7 @@ PYTHON ?= python3
 PIP := $(PYTHON) -m pip
 EXAMPLE := examples
 
-.PHONY: install install-test demo test bench dev asan
+.PHONY: install install-test demo test bench dev asan lint
 
 install:
 	$(PIP) install .
@@ -23,7 +23,8 @@ demo: install
 	quelmark analyze --map $(EXAMPLE)/firmware.map --linker $(EXAMPLE)/firmware.ld \
 		--elf $(EXAMPLE)/firmware.elf --config $(EXAMPLE)/quelmark.toml \
 		--target example-cortex-m4 --json-out $(DEMO_OUT)/report.json \
-		--baseline $(DEMO_OUT)/baseline.json
+		--baseline $(DEMO_OUT)/baseline.json \
+		--diag-archive $(DEMO_OUT)/diag.zip
 	@echo
 	quelmark diff $(DEMO_OUT)/report.json $(DEMO_OUT)/baseline.json --json-out $(DEMO_OUT)/diff.json
 
@@ -39,3 +40,14 @@ asan:
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 		ASAN_OPTIONS=detect_leaks=0 \
 		$(PYTHON) -m pytest -q tests/parsers
+
+# Every C++ source and header of the package, its support library and the tests.
+CXX_SOURCES = $(shell find src tests -name '*.cpp' -o -name '*.h')
+
+# The pinned tools of the lint extra, installed without building the package.
+lint:
+	$(PYTHON) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["lint"]))' \
+		| $(PIP) install -q -r /dev/stdin
+	$(PYTHON) -m ruff check .
+	$(PYTHON) -m ruff format --check .
+	clang-format --dry-run -Werror $(CXX_SOURCES)

@@ -4,6 +4,7 @@ from bench import (
     bench_analyze,
     bench_gnu_map_reader,
     bench_json_report,
+    bench_keil_map_reader,
     bench_model,
     bench_region_layout,
     bench_visualization,
@@ -11,6 +12,7 @@ from bench import (
 
 for bench in (
     bench_gnu_map_reader,
+    bench_keil_map_reader,
     bench_model,
     bench_json_report,
     bench_analyze,

@@ -41,7 +41,6 @@ def patterns_only(path: Path) -> int:
 
 def read_map(path: Path):
     from quelmark.parsers.map.gnu_map_reader import GNUMapParser
-
     from quelmark.parsers.models import ToolchainKind
 
     return GNUMapParser().parse(path, toolchain=ToolchainKind.GNU)

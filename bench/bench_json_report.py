@@ -12,12 +12,11 @@ from bench.harness import best_of, report
 
 def make_report():
     """The artifact set and analysis report of the generated large build."""
-    from quelmark.analysis.region_usage_calc import compute_region_usage
-    from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
-
     from bench.bench_model import make_parsed
+    from quelmark.analysis.region_usage_calc import compute_region_usage
     from quelmark.domain import BuildArtifactSet
     from quelmark.outputs.analysis_report import assemble_report
+    from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
     model = GNUToolchainAdapter().normalize(make_parsed())
     artifacts = BuildArtifactSet(target_name="bench", map_path=PurePosixPath("bench.map"))

@@ -401,9 +401,11 @@ def _plan_sections(
 ) -> list[OutSection]:
     """Lay out all allocated output sections and share the symbols out over them."""
     kinds = KINDS.values()
-    extras = dict(zip(KINDS, _split(sections - MIN_SECTIONS, [k.extra for k in kinds])))
+    extras = dict(
+        zip(KINDS, _split(sections - MIN_SECTIONS, [k.extra for k in kinds]), strict=True)
+    )
     vector = min(symbols, 1)
-    per_kind = dict(zip(KINDS, _split(symbols - vector, [k.share for k in kinds])))
+    per_kind = dict(zip(KINDS, _split(symbols - vector, [k.share for k in kinds]), strict=True))
     plan: list[OutSection] = []
     taken: set[str] = set()
     for name, kind in LAYOUT:
@@ -416,7 +418,7 @@ def _plan_sections(
         group = [main] + [_extra_section(rng, names, key, taken) for _ in range(extras[key])]
         weights = [rng.lognormvariate(0.0, 1.2) for _ in group[1:]]
         weights.insert(0, max(sum(weights) * 0.45, 1.0))
-        for sec, count in zip(group, _split(per_kind[key], weights)):
+        for sec, count in zip(group, _split(per_kind[key], weights), strict=True):
             sec.symbols = count
         plan.extend(group[1:])
     return plan
@@ -532,7 +534,7 @@ class _MapBuilder:
         plain = [obj for obj in self.objects if "(" not in obj] or members
         out = self.out
         out += ["Archive member included to satisfy reference by file (symbol)", ""]
-        for member, symbol in zip(self.rng.sample(members, count), wanted):
+        for member, symbol in zip(self.rng.sample(members, count), wanted, strict=True):
             referrer = "" if self.rng.random() < 0.05 else _pick(self.rng, plain) + " "
             out += _archive_entry(member, f"{referrer}({symbol})")
 

@@ -1,5 +1,6 @@
 """The ``quelmark`` command: what it prints and how it exits."""
 
+import importlib.util
 import json
 import socket
 import subprocess
@@ -23,8 +24,9 @@ def in_tmp_dir(tmp_path, monkeypatch):
 
 def test_analyze_example_prints_summary_and_writes_report(tmp_path, capsys):
     report = tmp_path / "out" / "report.json"
-    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--target", "demo",
-                   "--json-out", str(report)])
+    status = main(
+        ["analyze", "--map", str(EXAMPLE_MAP), "--target", "demo", "--json-out", str(report)]
+    )
     lines = capsys.readouterr().out.splitlines()
     assert status == EXIT_OK
     assert lines[:8] == [
@@ -37,9 +39,14 @@ def test_analyze_example_prints_summary_and_writes_report(tmp_path, capsys):
         "Blocking Policy: no",
         "Top Region Utilization:",
     ]
-    assert lines[8:14] == ["- RAM: 28.4%", "- FLASH: 0.3%", "Baseline Diff: not_requested",
-                           "Report Outputs:", f"- json: {report}",
-                           "Issues (0 active, 0 suppressed; verdict: not blocking):"]
+    assert lines[8:14] == [
+        "- RAM: 28.4%",
+        "- FLASH: 0.3%",
+        "Baseline Diff: not_requested",
+        "Report Outputs:",
+        f"- json: {report}",
+        "Issues (0 active, 0 suppressed; verdict: not blocking):",
+    ]
     payload = json.loads(report.read_text())
     assert payload["summary"]["total_ram"] == 37248
     assert {r["name"] for r in payload["regions"]} == {"FLASH", "RAM"}
@@ -49,8 +56,10 @@ def test_analyze_example_prints_summary_and_writes_report(tmp_path, capsys):
 def test_default_report_path_is_in_the_working_directory(tmp_path, capsys):
     assert main(["analyze", "--map", str(EXAMPLE_MAP)]) == EXIT_OK
     assert "- json: quelmark-report.json" in capsys.readouterr().out.splitlines()
-    assert json.loads((tmp_path / "quelmark-report.json").read_text())["metadata"][
-        "schema_version"] == "1"
+    assert (
+        json.loads((tmp_path / "quelmark-report.json").read_text())["metadata"]["schema_version"]
+        == "1"
+    )
 
 
 def test_details_flag_adds_the_detailed_listing(capsys):
@@ -63,16 +72,40 @@ def test_details_flag_adds_the_detailed_listing(capsys):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        pytest.param(["--map", "no/such.map"], "cannot read map file 'no/such.map'", id="missing_map"),
-        pytest.param(["--map", "."], "cannot read map file '.': Is a directory", id="map_is_directory"),
-        pytest.param(["--map", str(EXAMPLE_MAP), "--elf", "no.elf"], "cannot read ELF file",
-                     id="missing_elf"),
-        pytest.param(["--map", str(EXAMPLE_MAP), "--linker", "no.ld"], "cannot read linker file",
-                     id="missing_linker"),
-        pytest.param(["--map", str(EXAMPLE_MAP), "--toolchain", "msvc"], "unknown toolchain 'msvc'",
-                     id="unknown_toolchain"),
-        pytest.param(["--map", str(EXAMPLE_MAP), "--config", "no.toml"], "no.toml: cannot read",
-                     id="missing_config"),
+        pytest.param(
+            ["--map", "no/such.map"], "cannot read map file 'no/such.map'", id="missing_map"
+        ),
+        pytest.param(
+            ["--map", "."], "cannot read map file '.': Is a directory", id="map_is_directory"
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--elf", "no.elf"], "cannot read ELF file", id="missing_elf"
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--linker", "no.ld"],
+            "cannot read linker file",
+            id="missing_linker",
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--dwarf", "no.dwarf"],
+            "cannot read DWARF file",
+            id="missing_dwarf",
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--linker", "."],
+            "cannot read linker file '.'",
+            id="linker_is_directory",
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--toolchain", "msvc"],
+            "unknown toolchain 'msvc'",
+            id="unknown_toolchain",
+        ),
+        pytest.param(
+            ["--map", str(EXAMPLE_MAP), "--config", "no.toml"],
+            "no.toml: cannot read",
+            id="missing_config",
+        ),
     ],
 )
 def test_input_errors_exit_2_with_one_line(capsys, args, message):
@@ -101,35 +134,123 @@ def test_config_warnings_go_to_stderr(tmp_path, capsys):
     assert "quelmark: warning: " in captured.err and "empty prefix" in captured.err
 
 
-def test_toolchain_without_own_reader_is_read_as_gnu_map(capsys):
+def test_given_toolchain_is_kept_and_the_map_read_by_its_content(capsys):
     status = main(["analyze", "--map", str(EXAMPLE_MAP), "--toolchain", "keil"])
     out = capsys.readouterr().out
     assert status == EXIT_OK
     assert "Toolchain: keil" in out.splitlines()
-    assert "Note: no keil map reader yet: the map is read as a GNU ld map" in out
+    assert "Total RAM: 37248 B" in out.splitlines()
     assert "Note: no keil adapter yet: the build is normalised as a GNU build" in out
 
 
+CORPUS = ROOT.parent / "shared" / "corpus"
+KEIL_MAP = CORPUS / "keil_map" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.map"
+SCATTER = CORPUS / "scatter" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.sct"
+needs_corpus = pytest.mark.skipif(not KEIL_MAP.is_file(), reason="shared corpus not available")
+
+
+@needs_corpus
+def test_keil_build_is_detected_and_its_reader_warnings_printed(tmp_path, capsys):
+    report = tmp_path / "keil.json"
+    status = main(
+        ["analyze", "--map", str(KEIL_MAP), "--linker", str(SCATTER), "--json-out", str(report)]
+    )
+    out = capsys.readouterr().out.splitlines()
+    assert status == EXIT_OK
+    assert "Toolchain: keil" in out
+    # The armlink listing yields no rows, and the run says so instead of a silent 0 B.
+    assert (
+        "Note: map file: warning keil_map.missing_memory_regions: No memory regions were "
+        "detected in Keil MAP file."
+    ) in out
+    assert (
+        "Note: map file: warning keil_map.missing_sections: No output sections were "
+        "detected in Keil MAP file."
+    ) in out
+    payload = json.loads(report.read_text())
+    assert payload["metadata"]["toolchain_detected"] == "keil"
+    assert {r["name"] for r in payload["regions"]} == {"LR_IROM1", "ER_IROM1", "RW_IRAM1"}
+
+
+def test_linker_script_is_read_and_its_warnings_printed(tmp_path, capsys):
+    script = tmp_path / "firmware.cmd"  # no telling extension: the content decides
+    script.write_text(
+        "MEMORY\n{\n  FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 1M - 16K\n"
+        "  EXTRA (rw) : ORIGIN = 0x30000000, LENGTH = 4K\n}\n"
+    )
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), "--linker", str(script)])
+    out = capsys.readouterr().out.splitlines()
+    assert status == EXIT_OK
+    assert "Toolchain: gnu" in out
+    assert (
+        "Note: linker file: warning gnu_ld.invalid_memory_row: Could not parse MEMORY "
+        "line: FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 1M - 16K (line 3)"
+    ) in out
+    assert (
+        "Note: linker file: warning gnu_ld.missing_sections: No section placement rules "
+        "were detected in linker script."
+    ) in out
+    payload = json.loads((tmp_path / "quelmark-report.json").read_text())
+    assert "EXTRA" in {r["name"] for r in payload["regions"]}
+
+
+def test_icf_and_dwarf_inputs_go_to_their_readers(tmp_path, capsys):
+    icf = tmp_path / "firmware.icf"
+    icf.write_text("define symbol __size = 0x100;\n")
+    dwarf = tmp_path / "firmware.debug"
+    dwarf.write_bytes(b"\x00")
+    status = main(
+        ["analyze", "--map", str(EXAMPLE_MAP), "--linker", str(icf), "--dwarf", str(dwarf)]
+    )
+    out = capsys.readouterr().out
+    assert status == EXIT_OK
+    assert "Toolchain: iar" in out.splitlines()  # the ICF file names the toolchain
+    for kind, module in (
+        ("linker", "quelmark.parsers.linker.icf_reader"),
+        ("DWARF", "quelmark.parsers.dwarf_reader"),
+    ):
+        if importlib.util.find_spec(module) is None:
+            assert f"Note: {kind} file not read: the " in out
+        else:
+            assert f"Note: {kind} file: " in out
+
+
 def test_command_line_usage_error_exits_2_without_traceback():
-    proc = subprocess.run([sys.executable, "-m", "quelmark.cli", "analyze"],
-                          capture_output=True, text=True, check=False)
+    proc = subprocess.run(
+        [sys.executable, "-m", "quelmark.cli", "analyze"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert proc.returncode == EXIT_USAGE
     assert "Traceback" not in proc.stderr
     assert "--map" in proc.stderr
 
 
 def test_missing_file_from_installed_command_has_no_traceback(tmp_path):
-    proc = subprocess.run(["quelmark", "analyze", "--map", str(tmp_path / "gone.map")],
-                          capture_output=True, text=True, check=False)
+    proc = subprocess.run(
+        ["quelmark", "analyze", "--map", str(tmp_path / "gone.map")],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert proc.returncode == EXIT_USAGE
     assert proc.stderr.startswith("quelmark: error: cannot read map file")
     assert "Traceback" not in proc.stderr
 
 
 def test_help_documents_exit_statuses():
-    proc = subprocess.run([sys.executable, "-m", "quelmark.cli", "analyze", "--help"],
-                          capture_output=True, text=True, check=True)
-    for line in ("0  the analysis ran", "1  the policy verdict is blocking", "2  usage or input error"):
+    proc = subprocess.run(
+        [sys.executable, "-m", "quelmark.cli", "analyze", "--help"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    for line in (
+        "0  the analysis ran",
+        "1  the policy verdict is blocking",
+        "2  usage or input error",
+    ):
         assert line in proc.stdout
     for option in ("--map", "--linker", "--elf", "--toolchain", "--config", "--target"):
         assert option in proc.stdout
@@ -141,14 +262,24 @@ OVERFLOWING_MAP = ROOT / "tests" / "fixtures" / "overflowing_ram.map"
 @pytest.mark.parametrize(
     ("config_text", "status", "expected"),
     [
-        pytest.param(None, 1, "  error overflow.RAM: Region overflow detected [blocking]",
-                     id="overflow_blocks_by_default"),
-        pytest.param("[policies]\nfail_on_overflow = false\n", 0,
-                     "  error overflow.RAM: Region overflow detected",
-                     id="overflow_allowed_by_switch"),
-        pytest.param('[policies]\nsuppress_issue_ids = ["overflow.RAM"]\n', 0,
-                     "  suppressed overflow.RAM: Region overflow detected (issue_id:overflow.RAM)",
-                     id="overflow_suppressed_by_id"),
+        pytest.param(
+            None,
+            1,
+            "  error overflow.RAM: Region overflow detected [blocking]",
+            id="overflow_blocks_by_default",
+        ),
+        pytest.param(
+            "[policies]\nfail_on_overflow = false\n",
+            0,
+            "  error overflow.RAM: Region overflow detected",
+            id="overflow_allowed_by_switch",
+        ),
+        pytest.param(
+            '[policies]\nsuppress_issue_ids = ["overflow.RAM"]\n',
+            0,
+            "  suppressed overflow.RAM: Region overflow detected (issue_id:overflow.RAM)",
+            id="overflow_suppressed_by_id",
+        ),
     ],
 )
 def test_exit_status_follows_the_verdict(tmp_path, capsys, config_text, status, expected):
@@ -161,8 +292,9 @@ def test_exit_status_follows_the_verdict(tmp_path, capsys, config_text, status, 
     lines = capsys.readouterr().out.splitlines()
     assert expected in lines
     verdict = "blocking" if status == 1 else "not blocking"
-    assert any(line.startswith("Issues (") and line.endswith(f"verdict: {verdict}):")
-               for line in lines)
+    assert any(
+        line.startswith("Issues (") and line.endswith(f"verdict: {verdict}):") for line in lines
+    )
 
 
 def test_example_config_reports_budget_and_near_capacity(capsys):
@@ -175,8 +307,12 @@ def test_example_config_reports_budget_and_near_capacity(capsys):
 
 
 def test_installed_command_exits_1_on_a_blocking_verdict():
-    proc = subprocess.run(["quelmark", "analyze", "--map", str(OVERFLOWING_MAP)],
-                          capture_output=True, text=True, check=False)
+    proc = subprocess.run(
+        ["quelmark", "analyze", "--map", str(OVERFLOWING_MAP)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert proc.returncode == 1
     assert "overflow.RAM" in proc.stdout and proc.stderr == ""
 
@@ -197,8 +333,14 @@ def test_diff_of_two_example_builds(tmp_path, capsys):
     diff_out = tmp_path / "diffs" / "diff.json"
     assert main(["diff", str(current), str(baseline), "--json-out", str(diff_out)]) == EXIT_OK
     lines = capsys.readouterr().out.splitlines()
-    assert lines[:6] == ["Quelmark Diff Summary", "Status: ok", "Current schema: 1",
-                         "Baseline schema: 1", "Flash delta: 16 B", "RAM delta: 8192 B"]
+    assert lines[:6] == [
+        "Quelmark Diff Summary",
+        "Status: ok",
+        "Current schema: 1",
+        "Baseline schema: 1",
+        "Flash delta: 16 B",
+        "RAM delta: 8192 B",
+    ]
     assert lines[6:8] == ["Top Regressions:", "- region:RAM delta=0.0625"]
     assert lines[-2:] == ["Diff Outputs:", f"- json: {diff_out}"]
     diff = json.loads(diff_out.read_text())
@@ -272,8 +414,14 @@ def test_analyze_writes_the_diagnostics_archive(tmp_path, capsys):
     names, entries, text = read_archive(archive)
     assert names == ARCHIVE_ENTRIES
     timings = entries["analysis_timing.json"]["timings_seconds"]
-    assert list(timings) == ["analysis", "normalize", "parse", "policies", "reports",
-                             "visualization"]
+    assert list(timings) == [
+        "analysis",
+        "normalize",
+        "parse",
+        "policies",
+        "reports",
+        "visualization",
+    ]
     assert all(isinstance(seconds, float) and seconds >= 0 for seconds in timings.values())
     parsed = entries["parser_diagnostics.json"]["payload"]["map"]
     assert parsed["path"] == "<abs>/firmware.map"
@@ -377,8 +525,22 @@ def test_report_carries_the_memory_view_and_the_baseline_comparison(tmp_path, ca
     _, baseline = write_reports(tmp_path)
     config = ROOT / "examples" / "quelmark.toml"
     out = tmp_path / "with-baseline.json"
-    assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config),
-                 "--json-out", str(out), "--baseline", str(baseline)]) == EXIT_OK
+    assert (
+        main(
+            [
+                "analyze",
+                "--map",
+                str(EXAMPLE_MAP),
+                "--config",
+                str(config),
+                "--json-out",
+                str(out),
+                "--baseline",
+                str(baseline),
+            ]
+        )
+        == EXIT_OK
+    )
     assert "Baseline Diff: ok" in capsys.readouterr().out
     report = json.loads(out.read_text())
     view = report["visualization"]
@@ -394,10 +556,14 @@ def test_report_carries_the_memory_view_and_the_baseline_comparison(tmp_path, ca
 
 @pytest.mark.parametrize(
     ("content", "status"),
-    [(None, "not_requested"), ("missing", "baseline_unreadable"),
-     ("{not json", "baseline_unreadable"), ("[1]", "baseline_unreadable"),
-     ('{"metadata": {"schema_version": "0"}}', "schema_mismatch"),
-     ('{"metadata": {"schema_version": "1"}, "summary": 3}', "baseline_invalid")],
+    [
+        (None, "not_requested"),
+        ("missing", "baseline_unreadable"),
+        ("{not json", "baseline_unreadable"),
+        ("[1]", "baseline_unreadable"),
+        ('{"metadata": {"schema_version": "0"}}', "schema_mismatch"),
+        ('{"metadata": {"schema_version": "1"}, "summary": 3}', "baseline_invalid"),
+    ],
 )
 def test_baseline_that_cannot_be_compared_is_a_note(tmp_path, capsys, content, status):
     args = ["analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(tmp_path / "r.json")]

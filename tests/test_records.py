@@ -35,8 +35,8 @@ from quelmark.parsers.models import (
     ArtifactType,
     DiagnosticSeverity,
     MemoryRegionRecord,
-    ParseDiagnostic,
     ParsedArtifactSet,
+    ParseDiagnostic,
     SectionRecord,
     SymbolRecord,
     ToolchainKind,
@@ -304,10 +304,19 @@ RECORDS = [
     RecordCase(
         ReportMetadata,
         False,
-        _fields("target_name toolchain_detected tool_version schema_version", target_name=None,
-                toolchain_detected=None, tool_version=None, schema_version=None),
-        dict(target_name="board-a", toolchain_detected=ToolchainKind.IAR, tool_version="1.2",
-             schema_version="1"),
+        _fields(
+            "target_name toolchain_detected tool_version schema_version",
+            target_name=None,
+            toolchain_detected=None,
+            tool_version=None,
+            schema_version=None,
+        ),
+        dict(
+            target_name="board-a",
+            toolchain_detected=ToolchainKind.IAR,
+            tool_version="1.2",
+            schema_version="1",
+        ),
     ),
     RecordCase(
         ReportSummary,
@@ -463,11 +472,11 @@ def call_shapes(case: RecordCase):
         ("unexpected lone-surrogate keyword", (), {**sample, "\ud800": 1}),
         ("unexpected keyword only", (), {"colour": 1}),
         ("multiple values", pos_values[:1], dict(sample)),
-        ("one too many positional", pos_values + ("extra",), kw_values),
-        ("two too many positional", pos_values + ("extra", "more"), kw_values),
-        ("too many positional, no keywords", pos_values + ("extra",), {}),
-        ("too many positional and unexpected keyword", pos_values + ("extra",), {"colour": 1}),
-        ("too many positional and repeated keyword", pos_values + ("extra",), {first: 1}),
+        ("one too many positional", (*pos_values, "extra"), kw_values),
+        ("two too many positional", (*pos_values, "extra", "more"), kw_values),
+        ("too many positional, no keywords", (*pos_values, "extra"), {}),
+        ("too many positional and unexpected keyword", (*pos_values, "extra"), {"colour": 1}),
+        ("too many positional and repeated keyword", (*pos_values, "extra"), {first: 1}),
         # Keywords are checked in the order given.
         ("repeated, then unexpected keyword", pos_values[:1], {first: 1, "colour": 1}),
         ("unexpected, then repeated keyword", pos_values[:1], {"colour": 1, first: 1}),
@@ -484,7 +493,7 @@ def without(kwargs: dict, name: str) -> dict:
 def outcome(cls, args, kwargs):
     try:
         record = cls(*args, **kwargs)
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+    except Exception as exc:
         return type(exc), str(exc)
     return "built", repr(record)
 
@@ -503,29 +512,52 @@ def test_calls_behave_as_the_reference_dataclass(case):
 @pytest.mark.parametrize(
     ("make", "message"),
     [
-        (lambda: SectionRecord(), "SectionRecord.__init__() missing 6 required positional "
-         "arguments: 'name', 'vma', 'lma', 'size', 'execution_region', and 'load_region'"),
-        (lambda: SectionRecord(".text", 0, 0, 4, "FLASH"),
-         "SectionRecord.__init__() missing 1 required positional argument: 'load_region'"),
-        (lambda: RuleContext(config=1),
-         "RuleContext.__init__() missing 2 required positional arguments: 'model' and 'report'"),
-        (lambda: SectionRecord(".text", 0, 0, 4, "FLASH", "FLASH", 1, 2),
-         "SectionRecord.__init__() takes from 7 to 8 positional arguments but 9 were given"),
-        (lambda: RuleContext(1, 2, 3, 4),
-         "RuleContext.__init__() takes 4 positional arguments but 5 were given"),
-        (lambda: AttributeSet((), ()),
-         "AttributeSet.__init__() takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda: ReportMetadata(x=1),
-         "ReportMetadata.__init__() got an unexpected keyword argument 'x'"),
-        (lambda: RuleEvaluation("r", rule_id="r"),
-         "RuleEvaluation.__init__() got multiple values for argument 'rule_id'"),
-        (lambda: Issue("i", "error", "overflow", "t", "d"),
-         "Issue.__init__() missing 1 required keyword-only argument: 'remediation_hint'"),
-        (lambda: Issue("i", "error", "overflow", "t", "d", (), "h"),
-         "Issue.__init__() takes from 6 to 7 positional arguments but 8 were given"),
-        (lambda: Issue("i", "error", "overflow", "t", "d", (), "h", remediation_hint="h"),
-         "Issue.__init__() takes from 6 to 7 positional arguments but 8 positional arguments"
-         " (and 1 keyword-only argument) were given"),
+        (
+            lambda: SectionRecord(),
+            "SectionRecord.__init__() missing 6 required positional "
+            "arguments: 'name', 'vma', 'lma', 'size', 'execution_region', and 'load_region'",
+        ),
+        (
+            lambda: SectionRecord(".text", 0, 0, 4, "FLASH"),
+            "SectionRecord.__init__() missing 1 required positional argument: 'load_region'",
+        ),
+        (
+            lambda: RuleContext(config=1),
+            "RuleContext.__init__() missing 2 required positional arguments: 'model' and 'report'",
+        ),
+        (
+            lambda: SectionRecord(".text", 0, 0, 4, "FLASH", "FLASH", 1, 2),
+            "SectionRecord.__init__() takes from 7 to 8 positional arguments but 9 were given",
+        ),
+        (
+            lambda: RuleContext(1, 2, 3, 4),
+            "RuleContext.__init__() takes 4 positional arguments but 5 were given",
+        ),
+        (
+            lambda: AttributeSet((), ()),
+            "AttributeSet.__init__() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda: ReportMetadata(x=1),
+            "ReportMetadata.__init__() got an unexpected keyword argument 'x'",
+        ),
+        (
+            lambda: RuleEvaluation("r", rule_id="r"),
+            "RuleEvaluation.__init__() got multiple values for argument 'rule_id'",
+        ),
+        (
+            lambda: Issue("i", "error", "overflow", "t", "d"),
+            "Issue.__init__() missing 1 required keyword-only argument: 'remediation_hint'",
+        ),
+        (
+            lambda: Issue("i", "error", "overflow", "t", "d", (), "h"),
+            "Issue.__init__() takes from 6 to 7 positional arguments but 8 were given",
+        ),
+        (
+            lambda: Issue("i", "error", "overflow", "t", "d", (), "h", remediation_hint="h"),
+            "Issue.__init__() takes from 6 to 7 positional arguments but 8 positional arguments"
+            " (and 1 keyword-only argument) were given",
+        ),
     ],
     ids=[
         "missing-all",
@@ -704,7 +736,8 @@ def test_repr_of_nested_records():
     report = AnalysisReport(ReportMetadata("board"), ReportSummary())
     assert repr(report).startswith(
         "AnalysisReport(metadata=ReportMetadata(target_name='board', toolchain_detected=None,"
-        " tool_version=None, schema_version=None), summary=ReportSummary(total_flash=0, total_ram=0, issue_counts={},"
+        " tool_version=None, schema_version=None), summary=ReportSummary(total_flash=0,"
+        " total_ram=0, issue_counts={},"
     )
 
 
@@ -984,8 +1017,14 @@ def test_copy_with_replaces_only_the_named_fields():
     copy = copy_with(model, sections=sections, toolchain=ToolchainKind.KEIL)
     assert copy is not model and type(copy) is NormalizedBuildModel
     assert copy.sections is sections and copy.toolchain is ToolchainKind.KEIL
-    for name in ("memory_regions", "symbols", "stack_heap_hints", "core_assignments",
-                 "parse_assumptions", "unresolved_ambiguities"):
+    for name in (
+        "memory_regions",
+        "symbols",
+        "stack_heap_hints",
+        "core_assignments",
+        "parse_assumptions",
+        "unresolved_ambiguities",
+    ):
         assert getattr(copy, name) is getattr(model, name), name
     assert model.sections == [".text"] and model.toolchain is ToolchainKind.GNU
     assert copy_with(model) == model

@@ -59,6 +59,12 @@ nb::list sorted_list(nb::handle items) {
   return list;
 }
 
+nb::list sorted_items(nb::handle mapping) {
+  nb::list items = nb::borrow<nb::list>(steal_checked(PyMapping_Items(mapping.ptr())));
+  if (PyList_Sort(items.ptr()) != 0) throw nb::python_error();
+  return items;
+}
+
 namespace {
 
 /// iter(obj) for unpacking: an object that is no iterable at all gets the

@@ -80,6 +80,9 @@ nb::list list_of(nb::handle items);
 /// sorted(items): a new list in the host's order (`<`, stable).
 nb::list sorted_list(nb::handle items);
 
+/// sorted(mapping.items()): its (key, value) pairs as a new list in key order.
+nb::list sorted_items(nb::handle mapping);
+
 /// `first, second = item`, as the host unpacks a pair, its errors included.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 

@@ -37,8 +37,7 @@ nb::object convert(std::string_view digits, std::map<size_t, nb::object>& cache)
   const size_t low_len = digits.size() / 2;
   nb::object high = convert(digits.substr(0, digits.size() - low_len), cache);
   nb::object low = convert(digits.substr(digits.size() - low_len), cache);
-  nb::object scaled =
-      steal_checked(PyNumber_Multiply(high.ptr(), pow10(low_len, cache).ptr()));
+  nb::object scaled = steal_checked(PyNumber_Multiply(high.ptr(), pow10(low_len, cache).ptr()));
   return steal_checked(PyNumber_Add(scaled.ptr(), low.ptr()));
 }
 
@@ -62,7 +61,9 @@ Exact exact_from_host(nb::handle obj) {
   return Exact{0, nb::borrow(obj)};
 }
 
-nb::object to_host(const Exact& a) { return a.host.is_valid() ? a.host : nb::int_(a.value); }
+nb::object to_host(const Exact& a) {
+  return a.host.is_valid() ? a.host : nb::int_(a.value);
+}
 
 Exact add(const Exact& a, const Exact& b) {
   int64_t sum = 0;

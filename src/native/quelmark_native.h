@@ -1,14 +1,17 @@
 // The support library, the one header modules include.
 #pragma once
 
+#include "glob.h"
 #include "host.h"
 #include "ints.h"
 #include "json.h"
+#include "line_tokens.h"
 #include "order.h"
 #include "ranges.h"
 #include "reader.h"
 #include "record_binding.h"
 #include "records.h"
+#include "rules.h"
 #include "text.h"
 #include "unicode.h"
 #include "views.h"

@@ -65,10 +65,10 @@ bool RangeIndex::holds(const HostRange& r, nb::handle address) {
 }
 
 void RangeIndex::paint(const NativeRange& r, std::vector<size_t>& next) {
-  const auto lo = static_cast<size_t>(
-      std::lower_bound(bounds_.begin(), bounds_.end(), r.start) - bounds_.begin());
-  const auto hi = static_cast<size_t>(
-      std::lower_bound(bounds_.begin(), bounds_.end(), r.end) - bounds_.begin());
+  const auto lo = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), r.start) -
+                                      bounds_.begin());
+  const auto hi = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), r.end) -
+                                      bounds_.begin());
   for (size_t i = find_free(next, lo); i < hi; i = find_free(next, i + 1)) {
     owner_[i] = r.order;
     next[i] = i + 1;

@@ -86,19 +86,23 @@ Number number_from_decimal(std::string_view utf8_digits) {
 }
 
 nb::object to_host(const Number& num) {
-  if (num.fits()) return ints::from_u64(num.word);
-  return num.big_hex ? ints::from_hex_ascii(num.big) : ints::from_decimal_ascii(num.big);
+  nb::object magnitude = num.fits()    ? ints::from_u64(num.word)
+                         : num.big_hex ? ints::from_hex_ascii(num.big)
+                                       : ints::from_decimal_ascii(num.big);
+  if (!num.negative) return magnitude;
+  return host::steal_checked(PyNumber_Negative(magnitude.ptr()));
 }
 
 // ---- helpers ----
 
 bool contains(const RegionRow& region, const Number& addr) {
-  if (region.start.fits() && region.size.fits() && addr.fits()) {
+  const bool any_negative = region.start.negative || region.size.negative || addr.negative;
+  if (!any_negative && region.start.fits() && region.size.fits() && addr.fits()) {
     const unsigned __int128 end =
         static_cast<unsigned __int128>(region.start.word) + region.size.word;
     return region.start.word <= addr.word && addr.word < end;
   }
-  // Beyond 64 bits (rare): exact host arithmetic.
+  // Beyond 64 bits or below zero (rare): exact host arithmetic.
   const nb::object start = to_host(region.start);
   const nb::object address = to_host(addr);
   if (!host::compare(start, address, Py_LE)) return false;
@@ -166,7 +170,8 @@ void RecordSink::add_section(const SectionRow& row) {
   nb::object name = text::make_str(row.name);
   nb::object vma = to_host(row.vma);
   // The same number twice is one host object, as a reader sharing the value would give.
-  const bool same = row.lma.fits() && row.vma.fits() && row.lma.word == row.vma.word;
+  const bool same = row.lma.fits() && row.vma.fits() && row.lma.word == row.vma.word &&
+                    row.lma.negative == row.vma.negative;
   nb::object lma = same ? vma : to_host(row.lma);
   sections_.append(records::make(
       records::SectionRecord{name, vma, lma, to_host(row.size), str_or_none(row.execution_region),

@@ -34,11 +34,12 @@ namespace nb = nanobind;
 
 // ---- plain rows ----
 
-/// An exact non-negative number read from input text.
+/// An exact number read from input text.
 struct Number {
-  uint64_t word = 0;     // the value, when `big` is empty
-  std::string big;       // ASCII digits of a value beyond 64 bits, else empty
-  bool big_hex = false;  // whether `big` holds hexadecimal digits
+  uint64_t word = 0;      // the magnitude, when `big` is empty
+  std::string big;        // ASCII digits of a magnitude beyond 64 bits, else empty
+  bool big_hex = false;   // whether `big` holds hexadecimal digits
+  bool negative = false;  // below zero (a linker script's origin may be)
 
   bool fits() const { return big.empty(); }
   bool is_zero() const { return big.empty() && word == 0; }

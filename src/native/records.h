@@ -63,8 +63,8 @@ T* native(nb::handle obj) {
   // Exact instances, the common case, skip the binding's type lookup.
   PyTypeObject* const bound = bound_type<T>();
   PyTypeObject* type = Py_TYPE(obj.ptr());
-  const bool is_record = bound ? (type == bound || PyType_IsSubtype(type, bound))
-                               : nb::isinstance<T>(obj);
+  const bool is_record =
+      bound ? (type == bound || PyType_IsSubtype(type, bound)) : nb::isinstance<T>(obj);
   return is_record && nb::inst_ready(obj) ? nb::inst_ptr<T>(obj) : nullptr;
 }
 
@@ -132,9 +132,9 @@ struct Traits<MemoryRegionRecord> {
   static constexpr const char* name = "MemoryRegionRecord";
   static constexpr bool frozen = true;
   static constexpr Field<T> fields[] = {
-      {"name", &T::name},         {"start_address", &T::start_address},
-      {"size", &T::size},         {"attributes", &T::attributes},
-      {"source", &T::source},     {"line", &T::line},
+      {"name", &T::name},     {"start_address", &T::start_address},
+      {"size", &T::size},     {"attributes", &T::attributes},
+      {"source", &T::source}, {"line", &T::line},
   };
 };
 

@@ -13,7 +13,9 @@ std::string_view bytes_view(const nb::bytes& data) {
 
 namespace {
 
-bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+bool in_range(unsigned char b, unsigned char lo, unsigned char hi) {
+  return b >= lo && b <= hi;
+}
 
 /// Bytes after the lead byte and the allowed range of the second byte.
 struct LeadInfo {
@@ -108,8 +110,7 @@ constexpr size_t piece_size = size_t{1} << 20;
 
 }  // namespace
 
-FileReader::FileReader(nb::handle path)
-    : file_(path.attr("open")("rb")), buffer_(piece_size) {}
+FileReader::FileReader(nb::handle path) : file_(path.attr("open")("rb")), buffer_(piece_size) {}
 
 FileReader::~FileReader() {
   // Reached with the file still open only while an error unwinds: that error
@@ -122,9 +123,8 @@ FileReader::~FileReader() {
 
 size_t FileReader::fill(size_t keep) {
   if (keep == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // a line longer than a piece
-  PyObject* view = PyMemoryView_FromMemory(buffer_.data() + keep,
-                                           static_cast<Py_ssize_t>(buffer_.size() - keep),
-                                           PyBUF_WRITE);
+  PyObject* view = PyMemoryView_FromMemory(
+      buffer_.data() + keep, static_cast<Py_ssize_t>(buffer_.size() - keep), PyBUF_WRITE);
   if (!view) throw nb::python_error();
   nb::object window = nb::steal(view);
   nb::object got = file_.attr("readinto")(window);
@@ -158,7 +158,9 @@ nb::object strip(nb::handle str) {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 
@@ -192,6 +194,5 @@ unsigned lower_contains_each(nb::handle str, std::span<const std::string_view> n
   });
   return found;
 }
-
 
 }  // namespace quelmark::text

@@ -9,11 +9,17 @@
 
 namespace quelmark::unicode {
 
-inline bool is_ascii_letter(char32_t c) { return (c | 0x20) >= U'a' && (c | 0x20) <= U'z'; }
+inline bool is_ascii_letter(char32_t c) {
+  return (c | 0x20) >= U'a' && (c | 0x20) <= U'z';
+}
 
-inline bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+inline bool is_ascii_digit(char32_t c) {
+  return c >= U'0' && c <= U'9';
+}
 
-inline bool is_space(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
+inline bool is_space(char32_t c) {
+  return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c));
+}
 
 // ASCII answers inline; the host's database beyond ASCII.
 inline bool is_decimal(char32_t c) {

@@ -1,0 +1,3 @@
+"""Quelmark: memory analysis for embedded firmware builds."""
+
+__all__: list[str] = []

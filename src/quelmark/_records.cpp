@@ -19,8 +19,8 @@ nb::object attribute_set_from(nb::handle cls, nb::handle items) {
 // ---- JSON-ready forms ----
 
 struct JsonHandles {
-  nb::handle enum_type;       // enum.Enum
-  nb::handle attribute_set;   // AttributeSet: its JSON form is the list of its values
+  nb::handle enum_type;      // enum.Enum
+  nb::handle attribute_set;  // AttributeSet: its JSON form is the list of its values
 };
 
 JsonHandles& json_handles() {
@@ -163,14 +163,13 @@ nb::object shallow_copy(nb::handle value) {
 /// first) and name, components by name, issues in report order (errors,
 /// warnings, infos, each by id). The mappings are new shallow copies.
 nb::object sorted_copy(const AnalysisReport& report) {
-  nb::object sort_issues =
-      nb::module_::import_("quelmark.domain.sorting").attr("sort_issues");
-  return make(AnalysisReport{
-      report.metadata, report.summary, sorted_by(report.regions, region_key),
-      sorted_by(report.sections, section_key), sorted_by(report.symbols, symbol_key),
-      sorted_by(report.components, component_key), sort_issues(report.issues),
-      shallow_copy(report.regressions), shallow_copy(report.trends),
-      shallow_copy(report.diagnostics)});
+  nb::object sort_issues = nb::module_::import_("quelmark.domain.sorting").attr("sort_issues");
+  return make(AnalysisReport{report.metadata, report.summary, sorted_by(report.regions, region_key),
+                             sorted_by(report.sections, section_key),
+                             sorted_by(report.symbols, symbol_key),
+                             sorted_by(report.components, component_key),
+                             sort_issues(report.issues), shallow_copy(report.regressions),
+                             shallow_copy(report.trends), shallow_copy(report.diagnostics)});
 }
 
 }  // namespace
@@ -186,13 +185,13 @@ NB_MODULE(_records, m) {
   bind_record<ParsedArtifactSet>(m);
 
   bind_record<NormalizedBuildModel>(m).def_prop_rw(
-      "stack_heap_rule_hints",
-      [](NormalizedBuildModel& model) { return model.stack_heap_hints; },
+      "stack_heap_rule_hints", [](NormalizedBuildModel& model) { return model.stack_heap_hints; },
       [](NormalizedBuildModel& model, nb::object hints) { model.stack_heap_hints = hints; });
 
-  bind_record<AttributeSet>(m).def_static("from_iterable", [](nb::handle items) {
-    return attribute_set_from(nb::type<AttributeSet>(), items);
-  }, nb::arg("iterable"));
+  bind_record<AttributeSet>(m).def_static(
+      "from_iterable",
+      [](nb::handle items) { return attribute_set_from(nb::type<AttributeSet>(), items); },
+      nb::arg("iterable"));
 
   bind_record<MemoryRegion>(m);
   bind_record<SectionPlacement>(m);

@@ -52,25 +52,53 @@ def _parser() -> argparse.ArgumentParser:
         epilog=_EXIT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    analyze_cmd.add_argument("--map", required=True, type=Path, metavar="FILE",
-                             help="linker map file (GNU ld -Map output)")
-    analyze_cmd.add_argument("--linker", type=Path, metavar="FILE",
-                             help="linker script, scatter file or ICF file")
+    analyze_cmd.add_argument(
+        "--map",
+        required=True,
+        type=Path,
+        metavar="FILE",
+        help="linker map file (GNU ld or Keil; told apart by content)",
+    )
+    analyze_cmd.add_argument(
+        "--linker", type=Path, metavar="FILE", help="linker script, scatter file or ICF file"
+    )
     analyze_cmd.add_argument("--elf", type=Path, metavar="FILE", help="ELF image of the build")
-    analyze_cmd.add_argument("--toolchain", metavar="NAME",
-                             help="gnu, clang_lld, keil or iar (default: detected, else gnu)")
-    analyze_cmd.add_argument("--config", type=Path, metavar="FILE",
-                             help="configuration file (default: ./quelmark.toml when present)")
+    analyze_cmd.add_argument("--dwarf", type=Path, metavar="FILE", help="DWARF debug input")
+    analyze_cmd.add_argument(
+        "--toolchain",
+        metavar="NAME",
+        help="gnu, clang_lld, keil or iar (default: detected from the files, else gnu)",
+    )
+    analyze_cmd.add_argument(
+        "--config",
+        type=Path,
+        metavar="FILE",
+        help="configuration file (default: ./quelmark.toml when present)",
+    )
     analyze_cmd.add_argument("--target", metavar="NAME", help="name of the build target")
-    analyze_cmd.add_argument("--json-out", type=Path, metavar="PATH", default=DEFAULT_JSON_OUT,
-                             help=f"where to write the JSON report (default: {DEFAULT_JSON_OUT})")
-    analyze_cmd.add_argument("--baseline", type=Path, metavar="REPORT.json",
-                             help="JSON report of an earlier build to compare this build against")
-    analyze_cmd.add_argument("--details", action="store_true",
-                             help="also list regions, sections, hints and assumptions")
-    analyze_cmd.add_argument("--diag-archive", type=Path, metavar="PATH",
-                             help="also write a diagnostics archive for support (a zip; "
-                             "secrets and full paths are left out), even when the run fails")
+    analyze_cmd.add_argument(
+        "--json-out",
+        type=Path,
+        metavar="PATH",
+        default=DEFAULT_JSON_OUT,
+        help=f"where to write the JSON report (default: {DEFAULT_JSON_OUT})",
+    )
+    analyze_cmd.add_argument(
+        "--baseline",
+        type=Path,
+        metavar="REPORT.json",
+        help="JSON report of an earlier build to compare this build against",
+    )
+    analyze_cmd.add_argument(
+        "--details", action="store_true", help="also list regions, sections, hints and assumptions"
+    )
+    analyze_cmd.add_argument(
+        "--diag-archive",
+        type=Path,
+        metavar="PATH",
+        help="also write a diagnostics archive for support (a zip; "
+        "secrets and full paths are left out), even when the run fails",
+    )
     diff_cmd = commands.add_parser(
         "diff",
         help="compare the JSON reports of two builds",
@@ -80,13 +108,22 @@ def _parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     diff_cmd.add_argument("current", type=Path, metavar="CURRENT.json", help="report of this build")
-    diff_cmd.add_argument("baseline", type=Path, metavar="BASELINE.json",
-                          help="report of the build to compare against")
-    diff_cmd.add_argument("--json-out", type=Path, metavar="PATH",
-                          help="also write the diff as JSON to PATH")
-    diff_cmd.add_argument("--config", type=Path, metavar="FILE",
-                          help="configuration file, read for its [telemetry] settings "
-                          "(default: ./quelmark.toml when present)")
+    diff_cmd.add_argument(
+        "baseline",
+        type=Path,
+        metavar="BASELINE.json",
+        help="report of the build to compare against",
+    )
+    diff_cmd.add_argument(
+        "--json-out", type=Path, metavar="PATH", help="also write the diff as JSON to PATH"
+    )
+    diff_cmd.add_argument(
+        "--config",
+        type=Path,
+        metavar="FILE",
+        help="configuration file, read for its [telemetry] settings "
+        "(default: ./quelmark.toml when present)",
+    )
     return parser
 
 
@@ -105,17 +142,29 @@ def _load_config(path: Path | None) -> QuelmarkConfig:
 
 
 def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
-    artifacts = BuildArtifactSet(target_name=args.target, toolchain_hint=args.toolchain,
-                                 elf_path=args.elf, map_path=args.map, linker_path=args.linker)
+    artifacts = BuildArtifactSet(
+        target_name=args.target,
+        toolchain_hint=args.toolchain,
+        elf_path=args.elf,
+        map_path=args.map,
+        linker_path=args.linker,
+    )
     try:
         session.config = _load_config(args.config)
     except ConfigError as exc:
         if args.diag_archive is None:
             raise
-        raise ConfigError(write_failure_archive(args.diag_archive, exc,
-                                                artifacts=artifacts)) from None
-    run = analyze(artifacts, session.config, json_out=args.json_out,
-                  diag_archive=args.diag_archive, baseline=args.baseline)
+        raise ConfigError(
+            write_failure_archive(args.diag_archive, exc, artifacts=artifacts)
+        ) from None
+    run = analyze(
+        artifacts,
+        session.config,
+        json_out=args.json_out,
+        diag_archive=args.diag_archive,
+        dwarf_path=args.dwarf,
+        baseline=args.baseline,
+    )
     outputs = {"json": args.json_out}
     if args.diag_archive is not None:
         outputs["diag_archive"] = args.diag_archive

@@ -1,21 +1,23 @@
 """One analysis run, step by step: the only place that knows the order.
 
-Steps so far: read the map file with the reader for the toolchain, gather the
-parse results, normalise them into the build model with the toolchain's
-adapter (each section given its region's core), compute every region's usage
-and padding, assemble the analysis report with its comparison against a
-baseline report when one is given, evaluate the policies into issues and a
-blocking verdict, build the memory view's contract into the report's trends,
-and write the JSON report.
-Linker files and ELF images are checked for readability; their readers join
-the run as they are built. On request the diagnostics archive follows, also
-for a run that failed on its input. A comparison run loads two JSON reports,
-compares them and writes the diff. Either command ends with the usage event
-when the configuration opts in.
+Steps so far: read each artifact with the reader its kind and content call for
+(the map, the linker file, the ELF image, DWARF input), detect the toolchain
+unless it is given, gather the parse results, normalise them into the build
+model with the toolchain's adapter (each section given its region's core),
+compute every region's usage and padding, assemble the analysis report with its
+comparison against a baseline report when one is given, evaluate the policies
+into issues and a blocking verdict, build the memory view's contract into the
+report's trends, and write the JSON report. Every reader warning becomes a note of the run. A
+reader that is not built yet leaves its file checked for readability only, and
+the run says so. On request the diagnostics archive follows, also for a run
+that failed on its input. A comparison run loads two JSON reports, compares
+them and writes the diff. Either command ends with the usage event when the
+configuration opts in.
 """
 
 from __future__ import annotations
 
+import os
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -46,8 +48,16 @@ from quelmark.outputs.analysis_report import assemble_report, record_findings, t
 from quelmark.outputs.diag_archive import export_diag_archive
 from quelmark.outputs.json_report import write_json_report
 from quelmark.outputs.pathing import write_output
-from quelmark.parsers.map.gnu_map_reader import GNUMapParser
+from quelmark.parsers.errors import ParserError
 from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
+from quelmark.parsers.selection import (
+    DWARF_READER,
+    ELF_READER,
+    ReaderChoice,
+    ReaderUnavailable,
+    choose_linker_reader,
+    choose_map_reader,
+)
 from quelmark.toolchains.base import NormalizedBuildModel
 from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
@@ -78,15 +88,7 @@ class AnalysisRun:
     policy: PolicyEvaluationResult
     notes: list[str] = field(default_factory=list)
     timings: dict[str, float] = field(default_factory=dict)
-
-
-# Map readers by toolchain. A toolchain without its own reader yet is read as
-# a GNU ld map, and the run says so.
-_MAP_READERS: dict[ToolchainKind, type] = {
-    ToolchainKind.UNKNOWN: GNUMapParser,
-    ToolchainKind.GNU: GNUMapParser,
-    ToolchainKind.CLANG_LLD: GNUMapParser,
-}
+    dwarf: ArtifactParseResult | None = None
 
 
 # Adapters by toolchain. A toolchain without its own adapter yet goes through
@@ -108,11 +110,15 @@ def toolchain_from_name(name: str | None) -> ToolchainKind:
         raise InputError(f"unknown toolchain {name!r} (known: {known})") from None
 
 
-def _read(kind: str, path: Path, reader: Any, toolchain: ToolchainKind) -> ArtifactParseResult:
+def _input_error(kind: str, path: Path, exc: OSError) -> InputError:
+    return InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}")
+
+
+def _choose(kind: str, path: Path, choose: Any) -> ReaderChoice:
     try:
-        return reader.parse(path, toolchain=toolchain)
+        return choose(path)
     except OSError as exc:
-        raise InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}") from None
+        raise _input_error(kind, path, exc) from None
 
 
 def _check_readable(kind: str, path: Path) -> None:
@@ -120,22 +126,49 @@ def _check_readable(kind: str, path: Path) -> None:
         with path.open("rb"):
             pass
     except OSError as exc:
-        raise InputError(f"cannot read {kind} file '{path}': {exc.strerror or exc}") from None
+        raise _input_error(kind, path, exc) from None
 
 
-def _read_map(path: Path, toolchain: ToolchainKind, notes: list[str]) -> ArtifactParseResult:
-    reader = _MAP_READERS.get(toolchain)
-    if reader is None:
-        notes.append(f"no {toolchain.value} map reader yet: the map is read as a GNU ld map")
-        reader = GNUMapParser
-    return _read("map", path, reader(), toolchain)
+def _read(
+    kind: str, path: Path, choice: ReaderChoice, toolchain: ToolchainKind, notes: list[str]
+) -> ArtifactParseResult | None:
+    """The artifact read by its reader, its warnings added to the notes; None when the
+    reader is not built yet (the file is then only checked for readability)."""
+    try:
+        reader = choice.load()
+    except ReaderUnavailable as exc:
+        _check_readable(kind, path)
+        notes.append(f"{kind} file not read: {exc}")
+        return None
+    try:
+        result = reader().parse(path, toolchain=toolchain)
+    except OSError as exc:
+        raise _input_error(kind, path, exc) from None
+    except ParserError as exc:
+        raise InputError(f"cannot read {kind} file '{path}': {exc}") from None
+    for d in result.diagnostics:
+        where = f" (line {d.line})" if d.line is not None else ""
+        notes.append(f"{kind} file: {d.severity} {d.code}: {d.message}{where}")
+    return result
+
+
+def _detect_toolchain(choices: list[ReaderChoice]) -> ToolchainKind:
+    """The toolchain the artifacts' formats name: Keil or IAR when one of them is
+    theirs, else GNU when one is a GNU format, else UNKNOWN."""
+    kinds = [choice.toolchain for choice in choices]
+    specific = [k for k in kinds if k not in (ToolchainKind.UNKNOWN, ToolchainKind.GNU)]
+    if specific:
+        return specific[0]
+    return ToolchainKind.GNU if ToolchainKind.GNU in kinds else ToolchainKind.UNKNOWN
 
 
 def _normalize(parsed: ParsedArtifactSet, notes: list[str]) -> NormalizedBuildModel:
     adapter = _ADAPTERS.get(parsed.toolchain_detected)
     if adapter is None:
-        notes.append(f"no {parsed.toolchain_detected.value} adapter yet: "
-                      "the build is normalised as a GNU build")
+        notes.append(
+            f"no {parsed.toolchain_detected.value} adapter yet: "
+            "the build is normalised as a GNU build"
+        )
         adapter = GNUToolchainAdapter
     return adapter().normalize(parsed)
 
@@ -158,8 +191,9 @@ class _Progress:
             self.timings[name] = time.perf_counter() - start
 
 
-def _regressions(report: AnalysisReport, model: NormalizedBuildModel, baseline: Path | None,
-                 notes: list[str]) -> dict[str, Any]:
+def _regressions(
+    report: AnalysisReport, model: NormalizedBuildModel, baseline: Path | None, notes: list[str]
+) -> dict[str, Any]:
     """The report's comparison with the baseline build's JSON report, when one is given."""
     if baseline is None:
         return {"status": "not_requested"}
@@ -174,21 +208,52 @@ def _regressions(report: AnalysisReport, model: NormalizedBuildModel, baseline: 
     return regressions
 
 
-def _run_steps(artifacts: BuildArtifactSet, config: QuelmarkConfig, json_out: Path | None,
-               baseline: Path | None, progress: _Progress) -> AnalysisRun:
-    toolchain = toolchain_from_name(artifacts.toolchain_hint)
+def _run_steps(
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig,
+    json_out: Path | None,
+    dwarf_path: Path | None,
+    baseline: Path | None,
+    progress: _Progress,
+) -> AnalysisRun:
+    hint = toolchain_from_name(artifacts.toolchain_hint)
     notes = progress.notes
-    map_result = None
+    map_path = None if artifacts.map_path is None else Path(artifacts.map_path)
+    linker_path = None if artifacts.linker_path is None else Path(artifacts.linker_path)
+    results: dict[str, ArtifactParseResult | None] = {
+        "map": None,
+        "linker": None,
+        "ELF": None,
+        "DWARF": None,
+    }
     with progress.phase("parse"):
-        if artifacts.map_path is not None:
-            map_result = _read_map(Path(artifacts.map_path), toolchain, notes)
-            progress.parsed["map"] = map_result
-        for kind, path in (("linker", artifacts.linker_path), ("ELF", artifacts.elf_path)):
-            if path is not None:
-                _check_readable(kind, Path(path))
-                notes.append(f"{kind} file not read: its reader is not available yet")
-    detected = map_result.toolchain if map_result is not None else toolchain
-    parsed = ParsedArtifactSet(map=map_result, toolchain_detected=detected)
+        map_choice = None if map_path is None else _choose("map", map_path, choose_map_reader)
+        linker_choice = (
+            None if linker_path is None else _choose("linker", linker_path, choose_linker_reader)
+        )
+        toolchain = hint
+        if toolchain == ToolchainKind.UNKNOWN:
+            toolchain = _detect_toolchain([c for c in (map_choice, linker_choice) if c is not None])
+        for kind, path, choice in (
+            ("map", map_path, map_choice),
+            ("linker", linker_path, linker_choice),
+            ("ELF", artifacts.elf_path, ELF_READER),
+            ("DWARF", dwarf_path, DWARF_READER),
+        ):
+            if path is not None and choice is not None:
+                results[kind] = _read(kind, Path(path), choice, toolchain, notes)
+                if results[kind] is not None:
+                    progress.parsed[kind.lower()] = results[kind]
+    detected = toolchain
+    if detected == ToolchainKind.UNKNOWN:
+        read = [r for r in (results["map"], results["linker"]) if r is not None]
+        detected = read[0].toolchain if read else ToolchainKind.UNKNOWN
+    parsed = ParsedArtifactSet(
+        map=results["map"],
+        linker=results["linker"],
+        elf=results["ELF"],
+        toolchain_detected=detected,
+    )
     with progress.phase("normalize"):
         model = with_core_ids(_normalize(parsed, notes))
     with progress.phase("analysis"):
@@ -201,44 +266,72 @@ def _run_steps(artifacts: BuildArtifactSet, config: QuelmarkConfig, json_out: Pa
         record_findings(report, policy)
     with progress.phase("visualization"):
         report.trends["visualization"] = build_visualization_contract(
-            model, region_usage_calc=usage, padding_waste=padding,
-            components=report.components, issues=report.issues,
-            regressions=report.regressions, features=config.visualization.feature_flags(),
-            memory_zones=config.memory_zones)
+            model,
+            region_usage_calc=usage,
+            padding_waste=padding,
+            components=report.components,
+            issues=report.issues,
+            regressions=report.regressions,
+            features=config.visualization.feature_flags(),
+            memory_zones=config.memory_zones,
+        )
     if json_out is not None:
         with progress.phase("reports"):
-            write_output("JSON report", json_out,
-                         lambda: write_json_report(json_out, report, artifacts=artifacts,
-                                                   baseline_json_path=baseline))
-    return AnalysisRun(artifacts=artifacts, config=config, parsed=parsed, model=model,
-                       usage=usage, report=report, policy=policy, notes=notes,
-                       timings=progress.timings)
+            write_output(
+                "JSON report",
+                json_out,
+                lambda: write_json_report(
+                    json_out, report, artifacts=artifacts, baseline_json_path=baseline
+                ),
+            )
+    return AnalysisRun(
+        artifacts=artifacts,
+        config=config,
+        parsed=parsed,
+        model=model,
+        usage=usage,
+        report=report,
+        policy=policy,
+        notes=notes,
+        timings=progress.timings,
+        dwarf=results["DWARF"],
+    )
 
 
-def analyze(artifacts: BuildArtifactSet, config: QuelmarkConfig, *,
-            json_out: Path | None = None, diag_archive: Path | None = None,
-            baseline: Path | None = None) -> AnalysisRun:
+def analyze(
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig,
+    *,
+    json_out: Path | None = None,
+    diag_archive: Path | None = None,
+    dwarf_path: Path | None = None,
+    baseline: Path | None = None,
+) -> AnalysisRun:
     """Runs every step that exists over one build's artifacts; with `json_out`, the
-    JSON report is written there, with `diag_archive` the diagnostics archive; with
-    `baseline`, the JSON report of an earlier build, the report's regressions
-    compare this build against it.
+    JSON report is written there, with `diag_archive` the diagnostics archive, with
+    `dwarf_path` that DWARF input is read too; with `baseline`, the JSON report of
+    an earlier build, the report's regressions compare this build against it.
 
     A run that fails on its input still writes the archive, and its error then
     names the archive."""
     progress = _Progress()
     try:
-        run = _run_steps(artifacts, config, json_out, baseline, progress)
+        run = _run_steps(artifacts, config, json_out, dwarf_path, baseline, progress)
     except InputError as exc:
         if diag_archive is None:
             raise
-        raise InputError(write_failure_archive(diag_archive, exc, artifacts=artifacts,
-                                               config=config, progress=progress)) from None
+        raise InputError(
+            write_failure_archive(
+                diag_archive, exc, artifacts=artifacts, config=config, progress=progress
+            )
+        ) from None
     if diag_archive is not None:
         _write_archive(diag_archive, artifacts, config, progress, errors=[])
     return run
 
 
 # ---- diagnostics archive ----
+
 
 def _plain(value: Any) -> Any:
     """A value as JSON holds it: mappings with text keys, lists, texts, numbers."""
@@ -251,14 +344,26 @@ def _plain(value: Any) -> Any:
     return str(value)
 
 
+def _absolute(path: Any) -> str | None:
+    # Absolute, so the archive shows it as one path ("$WORKDIR/build/fw.map"),
+    # not as text holding a slash.
+    return None if path is None else os.path.abspath(path)
+
+
+def _diagnostic(diagnostic: Any) -> Any:
+    form = _plain(to_json_dict(diagnostic))
+    form["source_path"] = _absolute(form.get("source_path"))
+    return form
+
+
 def _parser_payload(progress: _Progress) -> dict[str, Any]:
     payload: dict[str, Any] = {}
     for kind, result in progress.parsed.items():
         payload[kind] = {
-            "path": str(result.path),
+            "path": _absolute(result.path),
             "artifact_type": str(result.artifact_type),
             "toolchain": str(result.toolchain),
-            "diagnostics": [_plain(to_json_dict(d)) for d in result.diagnostics],
+            "diagnostics": [_diagnostic(d) for d in result.diagnostics],
             "raw_tree": _plain(result.raw_tree),
         }
     payload["notes"] = list(progress.notes)
@@ -269,23 +374,46 @@ def _error_item(error: Exception) -> dict[str, str]:
     return {"type": type(error).__name__, "message": str(error)}
 
 
-def _write_archive(path: Path, artifacts: BuildArtifactSet, config: QuelmarkConfig | None,
-                   progress: _Progress, errors: list[dict[str, str]]) -> None:
-    write_output("diagnostics archive", path, lambda: export_diag_archive(
-        path, tool_version=tool_version(), log_level=None, strict=False, config=config,
-        artifacts=artifacts, parser_payload=_parser_payload(progress),
-        timings=dict(progress.timings), report=progress.report, errors=errors))
+def _write_archive(
+    path: Path,
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig | None,
+    progress: _Progress,
+    errors: list[dict[str, str]],
+) -> None:
+    write_output(
+        "diagnostics archive",
+        path,
+        lambda: export_diag_archive(
+            path,
+            tool_version=tool_version(),
+            log_level=None,
+            strict=False,
+            config=config,
+            artifacts=artifacts,
+            parser_payload=_parser_payload(progress),
+            timings=dict(progress.timings),
+            report=progress.report,
+            errors=errors,
+        ),
+    )
 
 
-def write_failure_archive(path: Path, error: Exception, *, artifacts: BuildArtifactSet,
-                          config: QuelmarkConfig | None = None,
-                          progress: _Progress | None = None) -> str:
+def write_failure_archive(
+    path: Path,
+    error: Exception,
+    *,
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig | None = None,
+    progress: _Progress | None = None,
+) -> str:
     """Writes the diagnostics archive of a run that failed with `error`, holding what
     the run got to; returns the one-line message of the failure, which names the
     archive or says why it could not be written."""
     try:
-        _write_archive(path, artifacts, config, progress or _Progress(),
-                       errors=[_error_item(error)])
+        _write_archive(
+            path, artifacts, config, progress or _Progress(), errors=[_error_item(error)]
+        )
     except InputError as archive_error:
         return f"{error}; {archive_error}"
     return f"{error} (diagnostics archive: {path})"
@@ -293,18 +421,27 @@ def write_failure_archive(path: Path, error: Exception, *, artifacts: BuildArtif
 
 # ---- usage event ----
 
-def emit_usage(config: QuelmarkConfig | None, command: str, runtime_ms: int,
-               exit_code: int) -> None:
+
+def emit_usage(
+    config: QuelmarkConfig | None, command: str, runtime_ms: int, exit_code: int
+) -> None:
     """Posts the usage event of one command when the configuration opts in; a run
     without a configuration sends nothing."""
     settings = config.telemetry if config is not None else TelemetryConfig()
-    build_telemetry_sink(settings).emit(command, {
-        "version": tool_version(), "command": command, "runtime_ms": runtime_ms,
-        "exit_code": exit_code})
+    build_telemetry_sink(settings).emit(
+        command,
+        {
+            "version": tool_version(),
+            "command": command,
+            "runtime_ms": runtime_ms,
+            "exit_code": exit_code,
+        },
+    )
 
 
-def compare_reports(current: Path, baseline: Path, *,
-                    json_out: Path | None = None) -> dict[str, Any]:
+def compare_reports(
+    current: Path, baseline: Path, *, json_out: Path | None = None
+) -> dict[str, Any]:
     """Compares the JSON reports of two builds; with `json_out`, the diff payload is
     written there as JSON."""
     diff = compare_payloads(load_report_payload(current), load_report_payload(baseline))

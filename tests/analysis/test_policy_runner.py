@@ -801,7 +801,9 @@ def test_debug_counts_cover_the_result_issues(severities, counts):
     result = make_result(issues=issues, blocking_issue_ids=(), blocking=False)
     debug = result.to_debug_dict()
     assert debug["issues_total"] == len(severities)
-    assert debug["issues_by_severity"] == dict(zip(("info", "warning", "error"), counts))
+    assert debug["issues_by_severity"] == dict(
+        zip(("info", "warning", "error"), counts, strict=True)
+    )
 
 
 def test_debug_mapping_is_new_on_each_call(use_rules):

@@ -11,6 +11,7 @@ from types import SimpleNamespace
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from region_usage_reference import FIELDS, as_rows, reference_rows, reference_usage
 
 from quelmark.analysis import region_usage_calc as ruc
 from quelmark.domain import MemoryRegion, SectionPlacement
@@ -19,15 +20,6 @@ from quelmark.toolchains.base import NormalizedBuildModel
 
 RegionUsageResult = ruc.RegionUsageResult
 compute_region_usage = ruc.compute_region_usage
-
-FIELDS = (
-    "region_name",
-    "region_size",
-    "used_bytes",
-    "free_bytes",
-    "utilization_ratio",
-    "overflow_bytes",
-)
 
 
 # ---- building models ----
@@ -77,49 +69,6 @@ MODEL_KINDS = [
     pytest.param(native_model, id="native"),
     pytest.param(stand_in_model, id="stand_in"),
 ]
-
-
-# ---- the reference ----
-
-
-def reference_usage(model):
-    used = {}
-    for region in model.memory_regions:
-        used.setdefault(region.name, 0)
-    sizes = {}
-    for region in model.memory_regions:
-        sizes[region.name] = region.size or 0
-    for section in model.sections:
-        name = section.execution_region
-        if name is None or name == "":
-            continue
-        used[name] = used.get(name, 0) + max(section.size, 0)
-    result = {}
-    for name, used_bytes in used.items():
-        known = name in sizes
-        size = max(sizes.get(name, 0), 0)
-        overflow = max(used_bytes - size, 0) if known else 0
-        free = max(size - used_bytes, 0)
-        ratio = used_bytes / size if size > 0 else 0.0
-        result[name] = (name, size, used_bytes, free, ratio, overflow)
-    return result
-
-
-def as_rows(usage):
-    """(key, field values) per entry, with the type of every value."""
-    rows = []
-    for key, record in usage.items():
-        assert type(record) is RegionUsageResult
-        values = tuple(getattr(record, f) for f in FIELDS)
-        rows.append((key, values, tuple(type(v) for v in values)))
-    return rows
-
-
-def reference_rows(model):
-    return [
-        (key, values, tuple(type(v) for v in values))
-        for key, values in reference_usage(model).items()
-    ]
 
 
 # ---- RegionUsageResult ----

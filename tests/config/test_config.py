@@ -314,6 +314,21 @@ CONTENT_ERRORS = {
     ),
     "groups_not_a_table": ('groups = ["a"]\n', "groups: ", "expected a table"),
     "policies_not_a_table": ("policies = 1\n", "policies: ", "expected a table"),
+    "string_where_pattern_list_expected": (
+        '[policies]\nretention_section_patterns = ".backup*"\n',
+        "policies.retention_section_patterns: ",
+        "array of strings",
+    ),
+    "string_where_source_list_expected": (
+        '[policies]\nota_source_regions = "FLASH"\n',
+        "policies.ota_source_regions: ",
+        "array of strings",
+    ),
+    "partition_limits_not_a_table": (
+        "[policies]\npartition_max_bytes = 4096\n",
+        "policies.partition_max_bytes: ",
+        "expected a table",
+    ),
     "forbidden_regions_value_not_a_list": (
         "[policies.forbidden_component_regions]\nBootloader = 1\n",
         "policies.forbidden_component_regions.Bootloader: ",
@@ -508,7 +523,8 @@ def test_telemetry_table_errors(write_config, text, expected):
 def test_memory_zones_and_view_flags(write_config):
     from quelmark.config.schema import MemoryZone
 
-    config = load_config(write_config("""
+    config = load_config(
+        write_config("""
         [visualization]
         sankey_enabled = true
 
@@ -520,20 +536,29 @@ def test_memory_zones_and_view_flags(write_config):
         [[memory_zones.zones]]
         name = "ccm"
         ranges = [[0x10000000, 0x1000FFFF]]
-        """))
+        """)
+    )
     assert config.memory_zones.zones == (
-        MemoryZone(name="dma", description="DMA RAM",
-                   ranges=((0x20000000, 0x2000FFFF), (0x30000000, 0x30000000))),
-        MemoryZone(name="ccm", ranges=((0x10000000, 0x1000FFFF),)))
+        MemoryZone(
+            name="dma",
+            description="DMA RAM",
+            ranges=((0x20000000, 0x2000FFFF), (0x30000000, 0x30000000)),
+        ),
+        MemoryZone(name="ccm", ranges=((0x10000000, 0x1000FFFF),)),
+    )
     assert config.visualization.feature_flags() == {
-        "sankey_enabled": True, "relationship_graph_enabled": False}
+        "sankey_enabled": True,
+        "relationship_graph_enabled": False,
+    }
 
 
 def test_no_zones_and_no_views_by_default(tmp_path):
     config = load_config(search_dir=tmp_path)
     assert not config.memory_zones and config.memory_zones.zones == ()
     assert config.visualization.feature_flags() == {
-        "sankey_enabled": False, "relationship_graph_enabled": False}
+        "sankey_enabled": False,
+        "relationship_graph_enabled": False,
+    }
 
 
 @pytest.mark.parametrize(
@@ -550,27 +575,44 @@ ZONE_ERRORS = {
     "duplicate_zone_name": (
         '[[memory_zones.zones]]\nname = "dma"\nranges = [[0, 1]]\n'
         '[[memory_zones.zones]]\nname = "dma"\nranges = [[2, 3]]\n',
-        "memory_zones.zones[1].name: ", "zone 'dma' is defined twice"),
+        "memory_zones.zones[1].name: ",
+        "zone 'dma' is defined twice",
+    ),
     "zone_without_ranges": (
-        '[[memory_zones.zones]]\nname = "dma"\n', "memory_zones.zones[0]: ", "no 'ranges'"),
+        '[[memory_zones.zones]]\nname = "dma"\n',
+        "memory_zones.zones[0]: ",
+        "no 'ranges'",
+    ),
     "zone_empty_ranges": (
-        '[[memory_zones.zones]]\nname = "dma"\nranges = []\n', "memory_zones.zones[0].ranges: ",
-        "non-empty"),
+        '[[memory_zones.zones]]\nname = "dma"\nranges = []\n',
+        "memory_zones.zones[0].ranges: ",
+        "non-empty",
+    ),
     "zone_range_not_a_pair": (
         '[[memory_zones.zones]]\nname = "dma"\nranges = [[1, 2, 3]]\n',
-        "memory_zones.zones[0].ranges[0]: ", "pair"),
+        "memory_zones.zones[0].ranges[0]: ",
+        "pair",
+    ),
     "zone_range_reversed": (
         '[[memory_zones.zones]]\nname = "dma"\nranges = [[9, 1]]\n',
-        "memory_zones.zones[0].ranges[0]: ", "after the end"),
+        "memory_zones.zones[0].ranges[0]: ",
+        "after the end",
+    ),
     "zone_blank_name": (
         '[[memory_zones.zones]]\nname = " "\nranges = [[1, 2]]\n',
-        "memory_zones.zones[0].name: ", "non-empty string"),
+        "memory_zones.zones[0].name: ",
+        "non-empty string",
+    ),
     "zone_unknown_key": (
         '[[memory_zones.zones]]\nname = "a"\nranges = [[1, 2]]\nsize = 3\n',
-        "unknown key 'memory_zones.zones[0].size'", ""),
+        "unknown key 'memory_zones.zones[0].size'",
+        "",
+    ),
     "view_flag_not_bool": (
-        "[visualization]\nsankey_enabled = 1\n", "visualization.sankey_enabled: ",
-        "true or false"),
+        "[visualization]\nsankey_enabled = 1\n",
+        "visualization.sankey_enabled: ",
+        "true or false",
+    ),
 }
 
 

@@ -32,7 +32,7 @@ def snapshot(value):
 def outcome(call):
     try:
         return ("result", call())
-    except Exception as exc:  # noqa: BLE001 - the error's type is the outcome
+    except Exception as exc:
         return ("error", type(exc))
 
 

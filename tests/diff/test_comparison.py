@@ -11,8 +11,7 @@ from quelmark.errors import InputError
 def payload(schema="1", flash=100, ram=50, regions=None, symbols=()):
     return {
         "metadata": {"schema_version": schema},
-        "summary": {"total_flash": flash, "total_ram": ram,
-                    "utilization_by_region": regions or {}},
+        "summary": {"total_flash": flash, "total_ram": ram, "utilization_by_region": regions or {}},
         "symbols_summary": {"symbols": [{"name": n, "size": s} for n, s in symbols]},
     }
 
@@ -36,8 +35,9 @@ def test_reports_of_other_schemas_are_not_compared(current, baseline):
 def test_deltas_and_top_changes():
     symbols = [(f"s{i:02}", i) for i in range(1, 13)]
     current = payload(flash=130, ram=40, regions={"RAM": 0.5}, symbols=symbols)
-    baseline = payload(flash=100, ram="50", regions={"RAM": 0.25},
-                       symbols=[("gone", 7), ("s01", 1)])
+    baseline = payload(
+        flash=100, ram="50", regions={"RAM": 0.25}, symbols=[("gone", 7), ("s01", 1)]
+    )
     diff = compare_payloads(current, baseline)
     assert diff["status"] == "ok"
     assert (diff["flash_delta_bytes"], diff["ram_delta_bytes"]) == (30, 40)  # text total reads 0

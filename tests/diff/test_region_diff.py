@@ -11,13 +11,14 @@ import copy
 import math
 
 import pytest
+from diff_support import Recorder, assert_hands_over_like_reference
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from region_diff_reference import reference_region_diff
 
 from quelmark.diff import model
 from quelmark.diff import region_diff as module
 from quelmark.diff.model import DiffEntry
-from diff_support import Recorder, assert_hands_over_like_reference
 
 region_diff = module.region_diff
 
@@ -36,23 +37,6 @@ def payload(utilization):
 def typed_items(mapping):
     """The entries with the type of each value, so 1 and 1.0 differ."""
     return [(name, type(value), value) for name, value in mapping.items()]
-
-
-# ---- the reference ----
-
-
-def reference_region_diff(current_payload, baseline_payload, compare):
-    current_summary = model.as_mapping(current_payload.get("summary"))
-    baseline_summary = model.as_mapping(baseline_payload.get("summary"))
-    current_usage = model.as_mapping(current_summary.get("utilization_by_region"))
-    baseline_usage = model.as_mapping(baseline_summary.get("utilization_by_region"))
-    current = {}
-    for name, value in current_usage.items():
-        current[name] = float(model.extract_number(value, default=0.0))
-    baseline = {}
-    for name, value in baseline_usage.items():
-        baseline[name] = float(model.extract_number(value, default=0.0))
-    return compare(kind="region", current=current, baseline=baseline)
 
 
 # ---- what is read and how it is normalised ----

@@ -15,19 +15,17 @@ from collections.abc import Mapping
 from types import MappingProxyType
 
 import pytest
+from diff_support import Recorder, assert_hands_over_like_reference
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from symbol_diff_reference import reference_symbol_diff, reference_symbols_list
 
 from quelmark.diff import model
 from quelmark.diff import symbol_diff as module
 from quelmark.diff.model import DiffEntry
-from diff_support import Recorder, assert_hands_over_like_reference
 
 symbol_diff = module.symbol_diff
 symbols_list = module._symbols_list
-
-CUR = ("section_name_current", "object_file_current")
-BASE = ("section_name_baseline", "object_file_baseline")
 
 
 @pytest.fixture
@@ -53,33 +51,6 @@ def typed_items(mapping):
 def layout(details):
     """Names and their details as nested lists, so key order is compared too."""
     return [(name, list(entry.items())) for name, entry in details.items()]
-
-
-# ---- the reference ----
-
-
-def reference_symbols_list(payload):
-    return model.as_list(model.as_mapping(payload.get("symbols_summary")).get("symbols"))
-
-
-def reference_symbol_diff(current_payload, baseline_payload, compare):
-    current_entries = reference_symbols_list(current_payload)
-    baseline_entries = reference_symbols_list(baseline_payload)
-    current, baseline, details = {}, {}, {}
-    for entries, values, (section_key, object_key) in (
-        (current_entries, current, CUR),
-        (baseline_entries, baseline, BASE),
-    ):
-        for entry in entries:
-            row = model.as_mapping(entry)
-            name = str(row.get("name", "")).strip()
-            if not name:
-                continue
-            values[name] = int(model.extract_number(row.get("size"), default=0))
-            section = row.get("section_name")
-            details.setdefault(name, {})[section_key] = section
-            details[name][object_key] = row.get("object_file")
-    return compare(kind="symbol", current=current, baseline=baseline, details_by_name=details)
 
 
 # ---- the symbol list ----

@@ -27,64 +27,164 @@ from quelmark.parsers.models import ToolchainKind
 
 
 def symbol(name, address, size=0):
-    return SymbolEntry(name=name, symbol_type="map_symbol", section_name=".text",
-                       address=address, size=size, object_file="main.o")
+    return SymbolEntry(
+        name=name,
+        symbol_type="map_symbol",
+        section_name=".text",
+        address=address,
+        size=size,
+        object_file="main.o",
+    )
 
 
 def section(name, vma):
-    return SectionPlacement(name=name, execution_region="FLASH", load_region="FLASH", vma=vma,
-                            lma=vma, size=4, input_contributors=("map", "linker"))
+    return SectionPlacement(
+        name=name,
+        execution_region="FLASH",
+        load_region="FLASH",
+        vma=vma,
+        lma=vma,
+        size=4,
+        input_contributors=("map", "linker"),
+    )
 
 
 def region(name, start):
-    return MemoryRegion(name=name, category=MemoryRegionCategory.FLASH, start_address=start,
-                        end_address=start + 9, size=10,
-                        attributes=AttributeSet.from_iterable({"x", "r"}),
-                        source_origin=RegionSourceOrigin.LINKER)
+    return MemoryRegion(
+        name=name,
+        category=MemoryRegionCategory.FLASH,
+        start_address=start,
+        end_address=start + 9,
+        size=10,
+        attributes=AttributeSet.from_iterable({"x", "r"}),
+        source_origin=RegionSourceOrigin.LINKER,
+    )
 
 
 def issue(id_, severity):
-    return Issue(id=id_, severity=severity, category=IssueCategory.POLICY, title="t",
-                 description="d", affected_entities=("RAM",), remediation_hint="h")
+    return Issue(
+        id=id_,
+        severity=severity,
+        category=IssueCategory.POLICY,
+        title="t",
+        description="d",
+        affected_entities=("RAM",),
+        remediation_hint="h",
+    )
 
 
 @pytest.mark.parametrize(
     ("make", "expected"),
     [
-        pytest.param(lambda: region("FLASH", 0x100),
-                     {"name": "FLASH", "category": "flash", "start_address": 0x100,
-                      "end_address": 0x109, "size": 10, "attributes": ["r", "x"],
-                      "source_origin": "linker"}, id="region_enums_and_attribute_set"),
-        pytest.param(lambda: section(".text", 8),
-                     {"name": ".text", "execution_region": "FLASH", "load_region": "FLASH",
-                      "vma": 8, "lma": 8, "size": 4, "input_contributors": ["map", "linker"],
-                      "padding_before": 0, "padding_after": 0, "core_id": None},
-                     id="section_tuple_to_list"),
-        pytest.param(lambda: symbol("main", 0x10, 12),
-                     {"name": "main", "symbol_type": "map_symbol", "section_name": ".text",
-                      "address": 0x10, "size": 12, "object_file": "main.o",
-                      "demangled_name": None, "archive": None, "compilation_unit": None,
-                      "source_file": None}, id="symbol_carries_name_size_section_object"),
-        pytest.param(lambda: issue("budget.RAM", IssueSeverity.WARNING),
-                     {"id": "budget.RAM", "severity": "warning", "category": "policy",
-                      "title": "t", "description": "d", "affected_entities": ["RAM"],
-                      "remediation_hint": "h"}, id="issue"),
-        pytest.param(lambda: ComponentGroup(name="App", matching_rules=("app_*",)),
-                     {"name": "App", "matching_rules": ["app_*"], "symbols": [], "objects": [],
-                      "total_ram": 0, "total_flash": 0}, id="component"),
-        pytest.param(lambda: ReportMetadata(target_name="board", toolchain_detected=ToolchainKind.GNU,
-                                            tool_version="0.1.0", schema_version="1"),
-                     {"target_name": "board", "toolchain_detected": "gnu",
-                      "tool_version": "0.1.0", "schema_version": "1"}, id="metadata"),
-        pytest.param(lambda: ReportSummary(utilization_by_region={"RAM": 0.5},
-                                           extra={"multicore": {"cores": ["cm4", "cm7"]}}),
-                     {"total_flash": 0, "total_ram": 0, "issue_counts": {},
-                      "utilization_by_region": {"RAM": 0.5},
-                      "extra": {"multicore": {"cores": ["cm4", "cm7"]}}}, id="summary"),
-        pytest.param(lambda: BuildArtifactSet(map_path=PurePosixPath("out/fw.map"),
-                                              target_name="fw"),
-                     {"target_name": "fw", "toolchain_hint": None, "elf_path": None,
-                      "map_path": "out/fw.map", "linker_path": None}, id="artifacts_path_text"),
+        pytest.param(
+            lambda: region("FLASH", 0x100),
+            {
+                "name": "FLASH",
+                "category": "flash",
+                "start_address": 0x100,
+                "end_address": 0x109,
+                "size": 10,
+                "attributes": ["r", "x"],
+                "source_origin": "linker",
+            },
+            id="region_enums_and_attribute_set",
+        ),
+        pytest.param(
+            lambda: section(".text", 8),
+            {
+                "name": ".text",
+                "execution_region": "FLASH",
+                "load_region": "FLASH",
+                "vma": 8,
+                "lma": 8,
+                "size": 4,
+                "input_contributors": ["map", "linker"],
+                "padding_before": 0,
+                "padding_after": 0,
+                "core_id": None,
+            },
+            id="section_tuple_to_list",
+        ),
+        pytest.param(
+            lambda: symbol("main", 0x10, 12),
+            {
+                "name": "main",
+                "symbol_type": "map_symbol",
+                "section_name": ".text",
+                "address": 0x10,
+                "size": 12,
+                "object_file": "main.o",
+                "demangled_name": None,
+                "archive": None,
+                "compilation_unit": None,
+                "source_file": None,
+            },
+            id="symbol_carries_name_size_section_object",
+        ),
+        pytest.param(
+            lambda: issue("budget.RAM", IssueSeverity.WARNING),
+            {
+                "id": "budget.RAM",
+                "severity": "warning",
+                "category": "policy",
+                "title": "t",
+                "description": "d",
+                "affected_entities": ["RAM"],
+                "remediation_hint": "h",
+            },
+            id="issue",
+        ),
+        pytest.param(
+            lambda: ComponentGroup(name="App", matching_rules=("app_*",)),
+            {
+                "name": "App",
+                "matching_rules": ["app_*"],
+                "symbols": [],
+                "objects": [],
+                "total_ram": 0,
+                "total_flash": 0,
+            },
+            id="component",
+        ),
+        pytest.param(
+            lambda: ReportMetadata(
+                target_name="board",
+                toolchain_detected=ToolchainKind.GNU,
+                tool_version="0.1.0",
+                schema_version="1",
+            ),
+            {
+                "target_name": "board",
+                "toolchain_detected": "gnu",
+                "tool_version": "0.1.0",
+                "schema_version": "1",
+            },
+            id="metadata",
+        ),
+        pytest.param(
+            lambda: ReportSummary(
+                utilization_by_region={"RAM": 0.5}, extra={"multicore": {"cores": ["cm4", "cm7"]}}
+            ),
+            {
+                "total_flash": 0,
+                "total_ram": 0,
+                "issue_counts": {},
+                "utilization_by_region": {"RAM": 0.5},
+                "extra": {"multicore": {"cores": ["cm4", "cm7"]}},
+            },
+            id="summary",
+        ),
+        pytest.param(
+            lambda: BuildArtifactSet(map_path=PurePosixPath("out/fw.map"), target_name="fw"),
+            {
+                "target_name": "fw",
+                "toolchain_hint": None,
+                "elf_path": None,
+                "map_path": "out/fw.map",
+                "linker_path": None,
+            },
+            id="artifacts_path_text",
+        ),
     ],
 )
 def test_record_forms_are_json_ready(make, expected):
@@ -117,13 +217,25 @@ def test_sorted_copy_orders_every_collection_and_leaves_the_report():
     symbols = [symbol("b", 0x20), symbol("a", 0x20), symbol("none", None), symbol("z", 0x10)]
     sections = [section(".b", 8), section(".a", 8), section(".c", 4)]
     regions = [region("RAM", 0x2000), region("FLASH", 0x100), region("BOOT", 0x100)]
-    issues = [issue("w.b", IssueSeverity.WARNING), issue("i.a", IssueSeverity.INFO),
-              issue("e.z", IssueSeverity.ERROR)]
-    components = [ComponentGroup(name="b", matching_rules=()),
-                  ComponentGroup(name="a", matching_rules=())]
-    report = AnalysisReport(metadata=ReportMetadata(), summary=ReportSummary(), regions=regions,
-                            sections=sections, symbols=symbols, components=components,
-                            issues=issues, trends={"k": 1})
+    issues = [
+        issue("w.b", IssueSeverity.WARNING),
+        issue("i.a", IssueSeverity.INFO),
+        issue("e.z", IssueSeverity.ERROR),
+    ]
+    components = [
+        ComponentGroup(name="b", matching_rules=()),
+        ComponentGroup(name="a", matching_rules=()),
+    ]
+    report = AnalysisReport(
+        metadata=ReportMetadata(),
+        summary=ReportSummary(),
+        regions=regions,
+        sections=sections,
+        symbols=symbols,
+        components=components,
+        issues=issues,
+        trends={"k": 1},
+    )
     copy = report.sorted_copy()
     assert [s.name for s in copy.symbols] == ["none", "z", "a", "b"]
     assert [s.name for s in copy.sections] == [".c", ".a", ".b"]

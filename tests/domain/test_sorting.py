@@ -13,8 +13,10 @@ def issue(issue_id, severity, title="t"):
 
 
 def order(issues):
-    return [(i.severity.value if isinstance(i.severity, IssueSeverity) else i.severity, i.id)
-            for i in sort_issues(issues)]
+    return [
+        (i.severity.value if isinstance(i.severity, IssueSeverity) else i.severity, i.id)
+        for i in sort_issues(issues)
+    ]
 
 
 @pytest.mark.parametrize(
@@ -34,8 +36,13 @@ def order(issues):
         pytest.param(
             # Code-point order: upper case before lower case, "10" before "9".
             [("b", ERROR), ("B", ERROR), ("rule.9", ERROR), ("rule.10", ERROR), ("_x", ERROR)],
-            [("error", "B"), ("error", "_x"), ("error", "b"), ("error", "rule.10"),
-             ("error", "rule.9")],
+            [
+                ("error", "B"),
+                ("error", "_x"),
+                ("error", "b"),
+                ("error", "rule.10"),
+                ("error", "rule.9"),
+            ],
             id="code-point-order",
         ),
         pytest.param(
@@ -76,7 +83,7 @@ def test_returns_a_new_list_of_the_same_objects_and_leaves_the_input_alone():
     snapshot = list(issues)
     result = sort_issues(issues)
     assert type(result) is list and result is not issues
-    assert issues == snapshot and all(x is y for x, y in zip(issues, snapshot))
+    assert issues == snapshot and all(x is y for x, y in zip(issues, snapshot, strict=True))
     assert sorted(map(id, result)) == sorted(map(id, issues))
     assert [i.id for i in result] == ["a", "c", "b"]
     already_sorted = sort_issues(result)

@@ -14,10 +14,10 @@ import urllib.request
 from types import SimpleNamespace
 
 import pytest
-from quelmark.monitoring.usage_telemetry import TelemetrySink, build_telemetry_sink
 
 from quelmark.config.schema import TelemetryConfig
 from quelmark.monitoring import usage_telemetry
+from quelmark.monitoring.usage_telemetry import TelemetrySink, build_telemetry_sink
 
 # Every wait in these tests ends: no test can hang on the network.
 WAIT = 10.0

@@ -37,14 +37,15 @@ def test_details_list_regions_sections_and_symbols(example_run):
 def test_console_text_orders_summary_issues_details_notes(example_run, details):
     example_run.notes.append("a note")
     try:
-        text = render_analysis_console(example_run, output_paths={"json": Path("r.json")},
-                                       details=details)
+        text = render_analysis_console(
+            example_run, output_paths={"json": Path("r.json")}, details=details
+        )
     finally:
         example_run.notes.pop()
     lines = text.splitlines()
     issues = lines.index("Issues (2 active, 0 suppressed; verdict: not blocking):")
     assert lines[0] == "Quelmark Analysis Summary" and "- json: r.json" in lines[:issues]
-    assert lines[issues + 1:issues + 3] == [
+    assert lines[issues + 1 : issues + 3] == [
         "  warning budget.RAM: Region budget threshold exceeded",
         "  warning near_capacity.RAM: Region near capacity",
     ]

@@ -510,3 +510,20 @@ def test_deep_nesting_raises_instead_of_crashing():
         deep = [deep]
     with pytest.raises(RecursionError):
         sanitize_obj(deep)
+
+
+def test_dict_subclass_answers_through_its_items():
+    class Masked(dict):
+        def items(self):
+            return [("shown", "/opt/x")]
+
+    assert sanitize_obj(Masked(hidden=1)) == {"shown": "<abs>/x"}
+
+
+def test_free_text_below_a_linked_home_is_recognised_either_way(dirs, monkeypatch):
+    link = dirs.root / "home_link"
+    link.symlink_to(dirs.home)
+    monkeypatch.setenv("HOME", str(link))
+    assert sanitize_string(f"{link}/proj/fw.map") == "~/proj/fw.map"
+    assert sanitize_string(f"see {dirs.home}/proj/fw.map") == "see ~/proj/fw.map"
+    assert sanitize_path(link / "proj" / "fw.map") == "~/proj/fw.map"

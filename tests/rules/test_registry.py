@@ -91,8 +91,9 @@ def test_empty_registry_returns_an_empty_tuple(context):
 def test_a_rule_exception_propagates_unchanged(context, error_type):
     error = error_type("from the rule")
     log = []
-    registry = RuleRegistry([RecordingRule("before", log), FailingRule(error),
-                             RecordingRule("after", log)])
+    registry = RuleRegistry(
+        [RecordingRule("before", log), FailingRule(error), RecordingRule("after", log)]
+    )
     with pytest.raises(error_type) as raised:
         registry.evaluate_all(context)
     assert raised.value is error
@@ -104,3 +105,16 @@ def test_default_registry_is_new_on_each_call():
     assert isinstance(first, RuleRegistry) and isinstance(second, RuleRegistry)
     assert first is not second
     assert [type(rule) for rule in first.rules] == [type(rule) for rule in second.rules]
+
+
+def test_default_registry_holds_every_rule_once_in_order():
+    rule_ids = [rule.rule_id for rule in default_rule_registry().rules]
+    assert rule_ids == [
+        "budget_thresholds",
+        "reserved_region_violation",
+        "unexpected_section_location",
+        "missing_stack_heap_definition",
+        "forbidden_component_placement",
+        "advanced_memory_policies",
+        "ota_partition_fit",
+    ]

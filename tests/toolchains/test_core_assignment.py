@@ -138,9 +138,11 @@ def test_core_id_is_new_text_not_the_name():
 
 
 NAME_ALPHABET = st.sampled_from(
-    list("abcmoprtuxCMORPUX019_- ")
-    + ["core", "cpu", "cm", "cortex", "_c", "CORE", "Cortex-M"]
-    + ["\u0663", "\uff14", "\u212a", "\u0130", "\u017f", "\u0131", "\u00a0", "\t"]
+    [
+        *"abcmoprtuxCMORPUX019_- ",
+        *["core", "cpu", "cm", "cortex", "_c", "CORE", "Cortex-M"],
+        *["\u0663", "\uff14", "\u212a", "\u0130", "\u017f", "\u0131", "\u00a0", "\t"],
+    ]
 )
 NAMES = st.lists(NAME_ALPHABET, max_size=12).map("".join)
 

@@ -2,9 +2,10 @@
 
 Grouped by concern: region merge and categories, section placements, symbol
 sections, stack/heap hints, core assignments, assumptions and ambiguities.
-`reference_normalize` (gnu_adapter_reference.py) is a plain-Python rendering of the adapter's rules; the
-property tests hold the native module to it over generated parse sets (with
-sizes of 0, negative sizes, addresses beyond 64 bits and overlapping ranges),
+`reference_normalize` (gnu_adapter_reference.py) is a plain-Python rendering of
+the adapter's rules; the property tests hold the native module to it over
+generated parse sets (with sizes of 0, negative sizes, addresses beyond 64 bits
+and overlapping ranges),
 and a focused property test holds the native range index to the plain
 first-match walk over the sorted sized sections.
 """

@@ -1,0 +1,3 @@
+"""Region usage and the policy engine."""
+
+__all__: list[str] = []

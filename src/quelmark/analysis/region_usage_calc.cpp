@@ -61,7 +61,9 @@ using qn::ints::to_host;
 /// Every integer of at most this magnitude converts to a double exactly.
 constexpr int64_t exact_double_limit = int64_t{1} << 53;
 
-Amount from_host(nb::handle obj) { return qn::ints::exact_from_host(obj); }
+Amount from_host(nb::handle obj) {
+  return qn::ints::exact_from_host(obj);
+}
 
 /// max(a, 0), compared as the host compares: a negative count counts as 0.
 Amount clamp(const Amount& a) {
@@ -114,8 +116,8 @@ nb::object section_region(nb::handle sec) {
 }
 
 nb::object section_size(nb::handle sec) {
-  return qn::records::field(sec, qn::records::native<SectionPlacement>(sec), &SectionPlacement::size,
-                            "size");
+  return qn::records::field(sec, qn::records::native<SectionPlacement>(sec),
+                            &SectionPlacement::size, "size");
 }
 
 /// The items of `items` as a list or tuple, so they can be walked twice.

@@ -25,6 +25,16 @@ from typing import Any
 from quelmark._enums import IssueCategory
 from quelmark.config.schema import MemoryZone, MemoryZonesConfig, TelemetryConfig
 
+__all__ = [
+    "CONFIG_FILE_NAME",
+    "KNOWN_ISSUE_CATEGORIES",
+    "BudgetsConfig",
+    "ConfigError",
+    "PoliciesConfig",
+    "QuelmarkConfig",
+    "load_config",
+]
+
 CONFIG_FILE_NAME = "quelmark.toml"
 
 # Issue categories that `suppress_categories` can name.
@@ -276,7 +286,9 @@ def _check_address_range(value: Any, key: _Key) -> tuple[int, int]:
 
 def _check_zone_ranges(value: Any, key: _Key) -> tuple[tuple[int, int], ...]:
     if not isinstance(value, list) or not value:
-        raise _fail(key, f"expected a non-empty array of [start, end] pairs, got {_describe(value)}")
+        raise _fail(
+            key, f"expected a non-empty array of [start, end] pairs, got {_describe(value)}"
+        )
     return tuple(_check_address_range(item, (*key, index)) for index, item in enumerate(value))
 
 

@@ -1,0 +1,3 @@
+"""The comparison of two builds."""
+
+__all__: list[str] = []

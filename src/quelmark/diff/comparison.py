@@ -62,24 +62,31 @@ def compare_payloads(current: dict[str, Any], baseline: dict[str, Any]) -> dict[
     """The diff payload of two report payloads: status, schema versions, flash and RAM
     deltas, region ratio and symbol size changes, top regressions and reductions."""
     current_schema, baseline_schema = _schema_version(current), _schema_version(baseline)
-    diff: dict[str, Any] = {"status": "ok", "current_schema_version": current_schema,
-                            "baseline_schema_version": baseline_schema}
+    diff: dict[str, Any] = {
+        "status": "ok",
+        "current_schema_version": current_schema,
+        "baseline_schema_version": baseline_schema,
+    }
     if current_schema is None or baseline_schema is None or current_schema != baseline_schema:
         diff["status"] = "schema_mismatch"
         diff["schema_error"] = (
             f"report schema versions differ or are missing (current {current_schema!r}, "
-            f"baseline {baseline_schema!r}): the reports are not compared")
+            f"baseline {baseline_schema!r}): the reports are not compared"
+        )
         return diff
     regions = region_diff(current, baseline)
     symbols = symbol_diff(current, baseline)
-    diff["flash_delta_bytes"] = (_summary_total(current, "total_flash")
-                                 - _summary_total(baseline, "total_flash"))
-    diff["ram_delta_bytes"] = (_summary_total(current, "total_ram")
-                               - _summary_total(baseline, "total_ram"))
+    diff["flash_delta_bytes"] = _summary_total(current, "total_flash") - _summary_total(
+        baseline, "total_flash"
+    )
+    diff["ram_delta_bytes"] = _summary_total(current, "total_ram") - _summary_total(
+        baseline, "total_ram"
+    )
     diff["top_regressions"] = _changes(regions + symbols, grew=True)
     diff["top_reductions"] = _changes(regions + symbols, grew=False)
-    diff["regions"] = {e.name: {"current": e.current, "baseline": e.baseline, "delta": e.delta}
-                       for e in regions}
+    diff["regions"] = {
+        e.name: {"current": e.current, "baseline": e.baseline, "delta": e.delta} for e in regions
+    }
     diff["symbols"] = [e.as_dict() for e in symbols if e.delta != 0]
     return diff
 

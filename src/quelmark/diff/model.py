@@ -15,8 +15,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-__all__ = ["DiffEntry", "as_list", "as_mapping", "compare_named_numeric_values",
-           "extract_number"]
+__all__ = ["DiffEntry", "as_list", "as_mapping", "compare_named_numeric_values", "extract_number"]
 
 
 @dataclass(frozen=True, slots=True)
@@ -32,8 +31,14 @@ class DiffEntry:
 
     def as_dict(self) -> dict[str, Any]:
         """The JSON-ready form of the entry."""
-        return {"kind": self.kind, "name": self.name, "current": self.current,
-                "baseline": self.baseline, "delta": self.delta, "details": dict(self.details)}
+        return {
+            "kind": self.kind,
+            "name": self.name,
+            "current": self.current,
+            "baseline": self.baseline,
+            "delta": self.delta,
+            "details": dict(self.details),
+        }
 
 
 _EMPTY: Mapping[str, Any] = {}
@@ -85,9 +90,14 @@ def compare_named_numeric_values(
     names = list(current) + [name for name in baseline if name not in current]
     details = details_by_name or {}
     entries = [
-        DiffEntry(kind=kind, name=name, current=current.get(name), baseline=baseline.get(name),
-                  delta=_delta(current.get(name), baseline.get(name)),
-                  details=dict(details.get(name, {})))
+        DiffEntry(
+            kind=kind,
+            name=name,
+            current=current.get(name),
+            baseline=baseline.get(name),
+            delta=_delta(current.get(name), baseline.get(name)),
+            details=dict(details.get(name, {})),
+        )
         for name in names
     ]
     entries.sort(key=lambda entry: entry.name)

@@ -1,0 +1,3 @@
+"""Opt-in usage events."""
+
+__all__: list[str] = []

@@ -13,8 +13,6 @@
 
 #include "quelmark_native.h"
 
-namespace rec = quelmark::records;
-
 namespace quelmark::monitoring {
 
 /// Whether and where usage events go, and why.

@@ -29,12 +29,21 @@ __all__ = [
 
 # Which region categories count toward the flash and the RAM totals.
 _FLASH_CATEGORIES = frozenset({MemoryRegionCategory.FLASH, MemoryRegionCategory.EXTERNAL_FLASH})
-_RAM_CATEGORIES = frozenset({MemoryRegionCategory.RAM, MemoryRegionCategory.TCM,
-                             MemoryRegionCategory.RETENTION, MemoryRegionCategory.EXTERNAL_RAM})
+_RAM_CATEGORIES = frozenset(
+    {
+        MemoryRegionCategory.RAM,
+        MemoryRegionCategory.TCM,
+        MemoryRegionCategory.RETENTION,
+        MemoryRegionCategory.EXTERNAL_RAM,
+    }
+)
 
 
-def _used_in(model: NormalizedBuildModel, usage: dict[str, RegionUsageResult],
-             categories: frozenset[MemoryRegionCategory]) -> int:
+def _used_in(
+    model: NormalizedBuildModel,
+    usage: dict[str, RegionUsageResult],
+    categories: frozenset[MemoryRegionCategory],
+) -> int:
     names = {region.name for region in model.memory_regions if region.category in categories}
     return sum(usage[name].used_bytes for name in names if name in usage)
 
@@ -47,8 +56,15 @@ REPORT_SCHEMA_VERSION = "1"
 
 def _top_symbols(model: NormalizedBuildModel) -> list[dict[str, Any]]:
     top = heapq.nlargest(TOP_ENTRIES, model.symbols, key=lambda s: (s.size, s.name))
-    return [{"name": s.name, "size": s.size, "section_name": s.section_name,
-             "object_file": s.object_file} for s in top]
+    return [
+        {
+            "name": s.name,
+            "size": s.size,
+            "section_name": s.section_name,
+            "object_file": s.object_file,
+        }
+        for s in top
+    ]
 
 
 def _top_objects(model: NormalizedBuildModel) -> list[dict[str, Any]]:
@@ -70,8 +86,9 @@ def _extra(model: NormalizedBuildModel) -> dict[str, Any]:
     return {"multicore": {"cores": cores, "regions": dict(model.core_assignments)}}
 
 
-def assemble_report(artifacts: BuildArtifactSet, model: NormalizedBuildModel,
-                    usage: dict[str, RegionUsageResult]) -> AnalysisReport:
+def assemble_report(
+    artifacts: BuildArtifactSet, model: NormalizedBuildModel, usage: dict[str, RegionUsageResult]
+) -> AnalysisReport:
     """The report before the policies run: the model, its usage, the top symbols
     and objects, and empty findings."""
     summary = ReportSummary(
@@ -81,15 +98,28 @@ def assemble_report(artifacts: BuildArtifactSet, model: NormalizedBuildModel,
         utilization_by_region={name: u.utilization_ratio for name, u in usage.items()},
         extra=_extra(model),
     )
-    metadata = ReportMetadata(target_name=artifacts.target_name,
-                              toolchain_detected=model.toolchain,
-                              tool_version=tool_version(),
-                              schema_version=REPORT_SCHEMA_VERSION)
-    trends = {"top_symbols_by_size": _top_symbols(model),
-              "top_objects_by_size": _top_objects(model)}
-    return AnalysisReport(metadata=metadata, summary=summary, regions=model.memory_regions,
-                          sections=model.sections, symbols=model.symbols, components=[],
-                          issues=[], regressions={}, trends=trends, diagnostics={})
+    metadata = ReportMetadata(
+        target_name=artifacts.target_name,
+        toolchain_detected=model.toolchain,
+        tool_version=tool_version(),
+        schema_version=REPORT_SCHEMA_VERSION,
+    )
+    trends = {
+        "top_symbols_by_size": _top_symbols(model),
+        "top_objects_by_size": _top_objects(model),
+    }
+    return AnalysisReport(
+        metadata=metadata,
+        summary=summary,
+        regions=model.memory_regions,
+        sections=model.sections,
+        symbols=model.symbols,
+        components=[],
+        issues=[],
+        regressions={},
+        trends=trends,
+        diagnostics={},
+    )
 
 
 def tool_version() -> str:

@@ -1,5 +1,6 @@
 """The console text of one analysis run: the summary, the issue listing, the
-`--details` listing (regions, sections, model facts, diagnostics) and the notes."""
+`--details` listing (regions, sections, model facts) and the notes (the readers'
+warnings among them)."""
 
 from __future__ import annotations
 
@@ -21,11 +22,13 @@ def _hex(value: object) -> str:
 
 
 def _table(header: Sequence[str], rows: list[Sequence[str]], right: set[int]) -> list[str]:
-    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows, strict=True)]
     lines = []
     for row in (header, *rows):
-        cells = [str(c).rjust(w) if i in right else str(c).ljust(w)
-                 for i, (c, w) in enumerate(zip(row, widths))]
+        cells = [
+            str(c).rjust(w) if i in right else str(c).ljust(w)
+            for i, (c, w) in enumerate(zip(row, widths, strict=True))
+        ]
         lines.append("  " + "  ".join(cells).rstrip())
     return lines
 
@@ -35,10 +38,18 @@ def _region_lines(run: AnalysisRun) -> list[str]:
     rows = []
     for name, usage in run.usage.items():
         region = regions.get(name)
-        rows.append([name, region.category if region else "-",
-                     _hex(region.start_address) if region else "-", f"{usage.region_size:,}",
-                     f"{usage.used_bytes:,}", f"{usage.free_bytes:,}",
-                     f"{usage.overflow_bytes:,}", f"{usage.utilization_ratio:.1%}"])
+        rows.append(
+            [
+                name,
+                region.category if region else "-",
+                _hex(region.start_address) if region else "-",
+                f"{usage.region_size:,}",
+                f"{usage.used_bytes:,}",
+                f"{usage.free_bytes:,}",
+                f"{usage.overflow_bytes:,}",
+                f"{usage.utilization_ratio:.1%}",
+            ]
+        )
     header = ["region", "category", "start", "size", "used", "free", "overflow", "used%"]
     return [f"Memory regions ({len(regions)}):", *_table(header, rows, {3, 4, 5, 6, 7})]
 
@@ -53,12 +64,22 @@ def _section_lines(run: AnalysisRun) -> list[str]:
     for symbol in run.model.symbols:
         per_section[symbol.section_name] = per_section.get(symbol.section_name, 0) + 1
     unmapped = sum(1 for s in sections if s.execution_region is None)
-    rows = [[s.name, _hex(s.vma), f"{s.size:,}", f"{per_section.get(s.name, 0):,}",
-             s.execution_region or "-", s.load_region or "-"]
-            for s in sections[:_MAX_SECTION_ROWS]]
+    rows = [
+        [
+            s.name,
+            _hex(s.vma),
+            f"{s.size:,}",
+            f"{per_section.get(s.name, 0):,}",
+            s.execution_region or "-",
+            s.load_region or "-",
+        ]
+        for s in sections[:_MAX_SECTION_ROWS]
+    ]
     header = ["section", "address", "size", "symbols", "region", "load region"]
-    lines = [f"Sections ({len(sections)}, {unmapped} without a region):",
-             *_table(header, rows, {2, 3})]
+    lines = [
+        f"Sections ({len(sections)}, {unmapped} without a region):",
+        *_table(header, rows, {2, 3}),
+    ]
     if len(sections) > _MAX_SECTION_ROWS:
         lines.append(f"  ... {len(sections) - _MAX_SECTION_ROWS} more")
     return lines
@@ -89,8 +110,10 @@ def render_issue_lines(policy: PolicyEvaluationResult) -> list[str]:
     """The issue listing: a heading with the counts and the verdict, one line per
     active issue (blocking ones marked), then one per suppressed issue with its reason."""
     verdict = "blocking" if policy.blocking else "not blocking"
-    lines = [f"Issues ({len(policy.issues)} active, {len(policy.suppressed_issues)} suppressed; "
-             f"verdict: {verdict}):"]
+    lines = [
+        f"Issues ({len(policy.issues)} active, {len(policy.suppressed_issues)} suppressed; "
+        f"verdict: {verdict}):"
+    ]
     blocking = set(policy.blocking_issue_ids)
     for issue in policy.issues:
         mark = " [blocking]" if issue.id in blocking else ""
@@ -107,19 +130,19 @@ def render_details(run: AnalysisRun) -> str:
     lines = [f"Details of {target} (toolchain {run.model.toolchain})"]
     if result is not None:
         lines.append(f"Map file: {result.path} ({result.raw_tree['line_count']:,} lines)")
+    # The readers' warnings follow as notes of the run, details or not.
     lines += _region_lines(run) + _section_lines(run) + _model_lines(run)
-    if result is not None:
-        lines.append(f"Diagnostics ({len(result.diagnostics)}):")
-        lines += [f"  {d.severity} {d.code}: {d.message}" for d in result.diagnostics]
     return "\n".join(lines)
 
 
-def render_analysis_console(run: AnalysisRun, *, output_paths: Mapping[str, Path] | None = None,
-                            details: bool = False) -> str:
+def render_analysis_console(
+    run: AnalysisRun, *, output_paths: Mapping[str, Path] | None = None, details: bool = False
+) -> str:
     """The whole console text of a run: the summary, the issues, with `details` the
     detailed listing, then the run's notes."""
-    lines = [render_console_summary(run.report, blocking=run.policy.blocking,
-                                    output_paths=output_paths)]
+    lines = [
+        render_console_summary(run.report, blocking=run.policy.blocking, output_paths=output_paths)
+    ]
     lines += render_issue_lines(run.policy)
     if details:
         lines.append(render_details(run))

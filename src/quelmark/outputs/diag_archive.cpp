@@ -17,13 +17,12 @@
 // Favours simplicity: the host's own path, platform, time and zip facilities.
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quelmark_native.h"
-
-namespace rec = quelmark::records;
 
 namespace {
 
@@ -320,17 +319,15 @@ nb::object sanitize_obj(nb::handle value);
 
 nb::dict sanitize_dict(nb::handle value) {
   nb::dict out;
-  // A snapshot of the entries: str() of a key may run host code.
-  nb::object items = steal_checked(PyDict_Items(value.ptr()));
+  // A snapshot of the entries (str() of a key may run host code); a subclass
+  // answers through its own items().
+  nb::object items = PyDict_CheckExact(value.ptr())
+                         ? steal_checked(PyDict_Items(value.ptr()))
+                         : steal_checked(PySequence_List(value.attr("items")().ptr()));
   for (nb::handle item : items) {
-    nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
-    nb::object text =
-        PyUnicode_Check(key.ptr()) ? nb::borrow(key) : steal_checked(PyObject_Str(key.ptr()));
-    if (is_sensitive_key(text)) {
-      out[text] = "<redacted>";
-    } else {
-      out[text] = sanitize_obj(PyTuple_GET_ITEM(item.ptr(), 1));
-    }
+    auto [key, entry] = qn::host::unpack_pair(item);
+    nb::object text = PyUnicode_Check(key.ptr()) ? key : steal_checked(PyObject_Str(key.ptr()));
+    out[text] = is_sensitive_key(text) ? nb::object(nb::str("<redacted>")) : sanitize_obj(entry);
   }
   return out;
 }

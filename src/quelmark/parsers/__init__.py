@@ -1,0 +1,3 @@
+"""Readers of build artifacts into parse results."""
+
+__all__: list[str] = []

@@ -4,8 +4,8 @@ from quelmark._enums import ArtifactType, DiagnosticSeverity, ToolchainKind
 from quelmark._records import (
     ArtifactParseResult,
     MemoryRegionRecord,
-    ParseDiagnostic,
     ParsedArtifactSet,
+    ParseDiagnostic,
     SectionRecord,
     SymbolRecord,
 )

@@ -4,8 +4,12 @@ The order is the order of the rule trace and decides which of two issues with
 one id survives de-duplication (the earlier rule wins). It is:
 
 1. ``budget_thresholds`` (overflow, budgets, near capacity, unknown budget keys)
-
-Rules join the end of this list as they are built.
+2. ``reserved_region_violation`` (sections in reserved regions)
+3. ``unexpected_section_location`` (unmapped sections, code in RAM, RAM sections in flash)
+4. ``missing_stack_heap_definition`` (no stack or heap section or marker symbol)
+5. ``forbidden_component_placement`` (component symbols in regions forbidden to them)
+6. ``advanced_memory_policies`` (DMA, cacheability and retention placement)
+7. ``ota_partition_fit`` (partition limits, OTA slot fit)
 """
 
 from collections.abc import Sequence
@@ -43,9 +47,27 @@ class RuleRegistry:
 def _rule_classes() -> tuple[type, ...]:
     # Imported when a registry is made, so importing this module loads no rule
     # module (the rules import the rule context from this package).
+    from quelmark.rules.evaluators.attribute_policy_rule import AdvancedMemoryPolicyRule
     from quelmark.rules.evaluators.budget_rule import BudgetThresholdRule
+    from quelmark.rules.evaluators.forbidden_placement_rule import (
+        ForbiddenComponentPlacementRule,
+    )
+    from quelmark.rules.evaluators.ota_fit_rule import OtaPartitionFitRule
+    from quelmark.rules.evaluators.placement_rules import (
+        ReservedRegionViolationRule,
+        UnexpectedSectionLocationRule,
+    )
+    from quelmark.rules.evaluators.stack_heap_rule import MissingStackHeapDefinitionRule
 
-    return (BudgetThresholdRule,)
+    return (
+        BudgetThresholdRule,
+        ReservedRegionViolationRule,
+        UnexpectedSectionLocationRule,
+        MissingStackHeapDefinitionRule,
+        ForbiddenComponentPlacementRule,
+        AdvancedMemoryPolicyRule,
+        OtaPartitionFitRule,
+    )
 
 
 def default_rule_registry() -> RuleRegistry:

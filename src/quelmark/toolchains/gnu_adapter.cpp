@@ -59,7 +59,7 @@ struct Handles {
   nb::handle gnu, unknown;
   nb::handle origin_linker, origin_inferred;
   nb::handle tcm, retention, external_flash, external_ram, flash, ram, custom;
-  nb::handle value_objects;  // quelmark.domain.value_objects
+  nb::handle value_objects;         // quelmark.domain.value_objects
   nb::handle code_name, data_name;  // placeholder section names a map may give symbols
 };
 
@@ -133,8 +133,8 @@ nb::list iter_region_records(nb::handle parsed) {
   using P = rec::ParsedArtifactSet;
   using R = rec::ArtifactParseResult;
   nb::list out;
-  for (auto [member, name] : {std::pair{&P::linker, "linker"}, std::pair{&P::map, "map"},
-                              std::pair{&P::elf, "elf"}}) {
+  for (auto [member, name] :
+       {std::pair{&P::linker, "linker"}, std::pair{&P::map, "map"}, std::pair{&P::elf, "elf"}}) {
     for (nb::handle region : list_of(parsed, member, name, &R::memory_regions, "memory_regions")) {
       out.append(region);
     }
@@ -205,10 +205,10 @@ nb::object make_region(nb::handle name, const rec::RegionAggregate& agg, nb::han
   const Handles& h = handles();
   const nb::set sources = nb::borrow<nb::set>(agg.sources);
   const bool declared = sources.contains("linker") || sources.contains("map");
-  return rec::make(rec::MemoryRegion{
-      nb::borrow(name), infer_region_category(name, agg.attributes), agg.start_address,
-      agg.start_address + agg.size - nb::int_(1), agg.size, from_iterable(agg.attributes),
-      nb::borrow(declared ? h.origin_linker : h.origin_inferred)});
+  return rec::make(rec::MemoryRegion{nb::borrow(name), infer_region_category(name, agg.attributes),
+                                     agg.start_address, agg.start_address + agg.size - nb::int_(1),
+                                     agg.size, from_iterable(agg.attributes),
+                                     nb::borrow(declared ? h.origin_linker : h.origin_inferred)});
 }
 
 nb::list normalize_regions(nb::handle parsed) {
@@ -265,8 +265,8 @@ SectionFields read_section(nb::handle record) {
 nb::object make_placement(SectionFields&& f, nb::object exec, nb::object load,
                           nb::handle contributors) {
   return rec::make(rec::SectionPlacement{f.name, std::move(exec), std::move(load), f.vma, f.lma,
-                                         f.size, nb::borrow(contributors), nb::int_(0),
-                                         nb::int_(0), nb::none()});
+                                         f.size, nb::borrow(contributors), nb::int_(0), nb::int_(0),
+                                         nb::none()});
 }
 
 nb::list normalize_sections(nb::handle parsed) {
@@ -286,8 +286,8 @@ nb::list normalize_sections(nb::handle parsed) {
     PyObject* hint = PyDict_GetItemWithError(linker_by_name.ptr(), f.name.ptr());
     if (!hint && PyErr_Occurred()) throw nb::python_error();
     if (hint) consumed.add(f.name);
-    nb::object exec = region_or_hint(f.execution_region, hint, &rec::SectionRecord::execution_region,
-                                     "execution_region");
+    nb::object exec = region_or_hint(f.execution_region, hint,
+                                     &rec::SectionRecord::execution_region, "execution_region");
     nb::object load =
         region_or_hint(f.load_region, hint, &rec::SectionRecord::load_region, "load_region");
     placements.append(make_placement(std::move(f), exec, load, hint ? both : map_only));
@@ -347,10 +347,11 @@ nb::list normalize_symbols(nb::handle parsed, nb::handle sections) {
     nb::object address = rec::field(symbol, y, &Y::address, "address");
     nb::object section = resolve_symbol_section(
         rec::field(symbol, y, &Y::section_name, "section_name"), ranges.find(address));
-    nb::object entry = rec::make(rec::SymbolEntry{
-        rec::field(symbol, y, &Y::name, "name"), symbol_type, section, address,
-        rec::field(symbol, y, &Y::size, "size"), rec::field(symbol, y, &Y::object_file, "object_file"),
-        nb::none(), nb::none(), nb::none(), nb::none()});
+    nb::object entry =
+        rec::make(rec::SymbolEntry{rec::field(symbol, y, &Y::name, "name"), symbol_type, section,
+                                   address, rec::field(symbol, y, &Y::size, "size"),
+                                   rec::field(symbol, y, &Y::object_file, "object_file"),
+                                   nb::none(), nb::none(), nb::none(), nb::none()});
     const auto* e = nb::inst_ptr<rec::SymbolEntry>(entry);
     keys.push_back({e->address.is_none() ? no_address : e->address, e->name});
     entries.append(entry);
@@ -450,8 +451,7 @@ nb::object normalize(const GNUToolchainAdapter&, nb::handle parsed) {
   nb::list ambiguities = ambiguities_for(parsed, sections);
   nb::object toolchain = detected.equal(handles().unknown) ? nb::borrow(handles().gnu) : detected;
   return rec::make(rec::NormalizedBuildModel{toolchain, regions, sections, symbols, hints, cores,
-                                             unique_tuple(assumptions),
-                                             unique_tuple(ambiguities)});
+                                             unique_tuple(assumptions), unique_tuple(ambiguities)});
 }
 
 // Method forms of the steps: the adapter holds no state.

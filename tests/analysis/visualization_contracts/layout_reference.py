@@ -1,4 +1,3 @@
-# ruff: noqa: FURB136, PLR1730 - the explicit forms keep the host's choice on ties and types
 """A straightforward Python reading of the memory view's region strips: section
 kind and role, the layout indexes, range mappings, region layouts and render
 hints. The tests compare the native modules against it, and the benchmark uses

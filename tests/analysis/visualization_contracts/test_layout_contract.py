@@ -8,8 +8,8 @@ import pytest
 from conftest import region, section, symbol
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from quelmark.analysis.region_usage_calc import RegionUsageCalcResult
 
+from quelmark.analysis.region_usage_calc import RegionUsageCalcResult
 from quelmark.analysis.visualization_contracts import _limits
 from quelmark.analysis.visualization_contracts import layout_contract as lc
 from quelmark.domain import Issue, IssueCategory, IssueSeverity

@@ -3,3 +3,5 @@
 The builders import one another and their host names by module path, so this
 package imports nothing itself (an import here would run before they load).
 """
+
+__all__: list[str] = []

@@ -5,6 +5,37 @@ the last entries). Token collections are tuples of lower-case, non-empty texts,
 tried in their order against lower-cased names.
 """
 
+__all__ = [
+    "VISUALIZATION_SCHEMA_VERSION",
+    "_HEAP_TOKENS",
+    "_MAX_GRAPH_COMPONENT_NODES",
+    "_MAX_GRAPH_LINKS",
+    "_MAX_GRAPH_OBJECT_NODES",
+    "_MAX_GRAPH_SYMBOL_NODES",
+    "_MAX_OWNERSHIP_ROWS",
+    "_MAX_RANGE_SYMBOLS",
+    "_MAX_SANKEY_INPUT_NODES",
+    "_MAX_SANKEY_LINKS",
+    "_MAX_SANKEY_OUTPUT_NODES",
+    "_MAX_TREEMAP_OBJECTS_PER_COMPONENT",
+    "_MAX_TREEMAP_SYMBOLS_PER_OBJECT",
+    "_PROTECTED_TOKENS",
+    "_RENDER_BASE_HEIGHT_PX",
+    "_RENDER_LAYOUT_MODE",
+    "_RENDER_MAX_HEIGHT_PX",
+    "_RENDER_MIN_HEIGHT_PX",
+    "_RESERVED_TOKENS",
+    "_ROLE_BSS_TOKENS",
+    "_ROLE_DATA_TOKENS",
+    "_ROLE_HEAP_TOKENS",
+    "_ROLE_RODATA_TOKENS",
+    "_ROLE_STACK_TOKENS",
+    "_ROLE_TEXT_TOKENS",
+    "_ROLE_VECTOR_TOKENS",
+    "_STACK_TOKENS",
+]
+
+
 VISUALIZATION_SCHEMA_VERSION = "1.0"
 
 # A range's top symbols, its panel's symbol breakdown and each owner list.

@@ -1,0 +1,3 @@
+"""The console rendering of a comparison."""
+
+__all__: list[str] = []

@@ -1,0 +1,3 @@
+"""Readers of linker map files."""
+
+__all__: list[str] = []

@@ -62,91 +62,20 @@ void load_handles() {
 
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
-using Line = std::string_view;
-
-/// A number token: "0x" and hexadecimal digits, or a run of decimal digits.
-struct Number {
-  size_t begin = 0;  // first digit (after "0x" for hex), a byte offset
-  size_t end = 0;    // one past the token
-  bool hex = false;
-};
-
-unsigned char byte_at(Line line, size_t pos) {
-  return static_cast<unsigned char>(line[pos]);
-}
-
-/// Where a run of code points satisfying `pred` that starts at pos ends.
-template <class Pred>
-size_t scan_while(Line line, size_t pos, Pred pred) {
-  while (pos < line.size()) {
-    const qn::text::CodePoint c = qn::text::decode_at(line, pos);
-    if (!pred(c.cp)) break;
-    pos += c.len;
-  }
-  return pos;
-}
-
-size_t skip_space(Line line, size_t pos) {
-  // Leading blanks are long in map files; plain spaces skip without decoding.
-  while (pos < line.size() && line[pos] == ' ') ++pos;
-  return scan_while(line, pos, qn::unicode::is_space);
-}
-
-bool is_space_at(Line line, size_t pos) {
-  return pos < line.size() && qn::unicode::is_space(qn::text::decode_at(line, pos).cp);
-}
-
-/// A name: an ASCII letter or "_" and then name characters, or nothing.
-std::optional<size_t> scan_name(Line line, size_t pos, bool allow_at) {
-  if (pos >= line.size()) return std::nullopt;
-  const unsigned char first = byte_at(line, pos);
-  if (!(qn::unicode::is_ascii_letter(first) || first == '_')) return std::nullopt;
-  return scan_while(line, pos + 1, [allow_at](char32_t c) {
-    return qn::unicode::is_word(c) || c == '.' || c == '$' || c == '-' || (allow_at && c == '@');
-  });
-}
-
-/// "0x" followed by at least one hexadecimal digit (lower-case x only).
-std::optional<Number> scan_hex(Line line, size_t pos) {
-  if (pos + 2 >= line.size() || line[pos] != '0' || line[pos + 1] != 'x' ||
-      !qn::unicode::is_hex_digit(byte_at(line, pos + 2))) {
-    return std::nullopt;
-  }
-  size_t end = pos + 2;
-  while (end < line.size() && qn::unicode::is_hex_digit(byte_at(line, end))) ++end;
-  return Number{pos + 2, end, true};
-}
-
-/// A run of Unicode decimal digits.
-std::optional<Number> scan_decimal(Line line, size_t pos) {
-  const size_t end = scan_while(line, pos, qn::unicode::is_decimal);
-  if (end == pos) return std::nullopt;
-  return Number{pos, end, false};
-}
-
-/// A number followed by what `rest_ok` accepts, trying the hexadecimal form
-/// first and the decimal run second, as the alternation in the patterns does.
-/// Both runs are greedy; a shorter run never helps, because what may follow a
-/// number never starts with a digit.
-template <class RestOk>
-std::optional<Number> scan_number(Line line, size_t pos, RestOk rest_ok) {
-  if (auto hex = scan_hex(line, pos); hex && rest_ok(hex->end)) return hex;
-  if (auto dec = scan_decimal(line, pos); dec && rest_ok(dec->end)) return dec;
-  return std::nullopt;
-}
-
-auto space_follows(Line line) {
-  return [line](size_t end) { return is_space_at(line, end); };
-}
-
-bool any_follows(size_t) {
-  return true;
-}
+using qn::tokens::any_follows;
+using qn::tokens::byte_at;
+using qn::tokens::Line;
+using qn::tokens::scan_name;
+using qn::tokens::scan_number;
+using qn::tokens::skip_space;
+using qn::tokens::space_follows;
+using qn::tokens::to_number;
+using qn::tokens::Token;
 
 /// A region row: name, origin, length, optional attribute letters and "!".
 struct RegionRow {
   Line name, attrs;
-  Number origin, length;
+  Token origin, length;
 };
 
 /// Requires: name_begin is the first non-space position of the line.
@@ -176,7 +105,7 @@ std::optional<RegionRow> match_region(Line line, size_t name_begin) {
 /// A section row: ".name" in the first column, vma, size, then anything.
 struct SectionRow {
   Line name, rest;
-  Number vma, size;
+  Token vma, size;
 };
 
 std::optional<SectionRow> match_section(Line line) {
@@ -195,7 +124,7 @@ std::optional<SectionRow> match_section(Line line) {
 /// A symbol row: an address and one name, nothing else.
 struct SymbolRow {
   Line name;
-  Number addr;
+  Token addr;
 };
 
 /// Requires: addr_pos is the first non-space position of the line.
@@ -209,7 +138,7 @@ std::optional<SymbolRow> match_symbol(Line line, size_t addr_pos) {
 }
 
 /// The first "load address <number>" in `rest`, searched left to right.
-std::optional<Number> search_load_address(Line rest) {
+std::optional<Token> search_load_address(Line rest) {
   constexpr std::string_view phrase = "load address";
   for (size_t pos = rest.find(phrase); pos != Line::npos; pos = rest.find(phrase, pos + 1)) {
     const size_t after = pos + phrase.size();
@@ -218,12 +147,6 @@ std::optional<Number> search_load_address(Line rest) {
     if (auto num = scan_number(rest, num_pos, any_follows)) return num;
   }
   return std::nullopt;
-}
-
-/// The exact value of a number token.
-qn::reader::Number to_number(Line line, const Number& num) {
-  const Line digits = line.substr(num.begin, num.end - num.begin);
-  return num.hex ? qn::reader::number_from_hex(digits) : qn::reader::number_from_decimal(digits);
 }
 
 // ---- the classifier: lines to rows ----
@@ -247,7 +170,7 @@ class Classifier {
     const size_t first = skip_space(line, 0);
     if (first == line.size()) return;
     const unsigned char c = byte_at(line, first);
-    if (qn::unicode::is_ascii_letter(c) || c == '_') {
+    if (qn::tokens::is_name_start(c)) {
       if (auto region = match_region(line, first)) read_region(line, *region, line_no);
       return;
     }
@@ -350,28 +273,6 @@ nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
                      classifier.raw_tree(line_count));
 }
 
-/// The value of one number token: "0x" and hexadecimal digits, or decimal
-/// digits (a redundant leading zero reads as decimal, any length is exact).
-nb::object parse_int(nb::str value) {
-  // Lone surrogates cannot be part of a token; encode them so they fail as text.
-  nb::object utf8 = value.attr("encode")("utf-8", "surrogatepass");
-  const std::string_view token = qn::text::bytes_view(nb::borrow<nb::bytes>(utf8));
-  auto whole = [&](size_t end) { return end == token.size(); };
-  if (auto num = scan_number(token, 0, whole)) return qn::reader::to_host(to_number(token, *num));
-  PyErr_Format(PyExc_ValueError, "invalid number token: %R", value.ptr());
-  throw nb::python_error();
-}
-
-nb::object guess_region_for_address(nb::handle address, nb::handle regions) {
-  for (nb::handle region : regions) {
-    auto* native = qn::records::native<qn::records::MemoryRegionRecord>(region);
-    const bool inside = native ? qn::records::contains(*native, address)
-                               : nb::cast<bool>(nb::bool_(region.attr("contains")(address)));
-    if (inside) return region.attr("name");
-  }
-  return nb::none();
-}
-
 }  // namespace
 
 NB_MODULE(gnu_map_reader, m) {
@@ -387,7 +288,7 @@ NB_MODULE(gnu_map_reader, m) {
       .def(nb::init<>())
       .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
   m.attr("GNUMapParser").attr("artifact_type") = handles().artifact_map;
-  m.def("_parse_int", &parse_int, nb::arg("value"));
-  m.def("_guess_region_for_address", &guess_region_for_address, nb::arg("address"),
+  m.def("_parse_int", &qn::tokens::parse_int_token, nb::arg("value"));
+  m.def("_guess_region_for_address", &qn::tokens::guess_region_for_address, nb::arg("address"),
         nb::arg("regions"));
 }

@@ -1,0 +1,3 @@
+"""The policy rules."""
+
+__all__: list[str] = []

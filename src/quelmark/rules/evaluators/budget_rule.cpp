@@ -120,15 +120,6 @@ bool is_reported(const Evaluation& e, nb::handle id) {
   return is_in(e.reported, id);
 }
 
-nb::set reported_ids(nb::handle report) {
-  const auto* native = rec::native<rec::AnalysisReport>(report);
-  nb::set ids;
-  for (nb::handle issue : rec::field(report, native, &rec::AnalysisReport::issues, "issues")) {
-    ids.add(rec::field(issue, rec::native<rec::Issue>(issue), &rec::Issue::id, "id"));
-  }
-  return ids;
-}
-
 nb::object utilization_of(nb::handle report) {
   using rec::ReportSummary;
   nb::object summary = rec::field(report, rec::native<rec::AnalysisReport>(report),
@@ -197,33 +188,24 @@ void check_budget_keys(Evaluation& e, nb::handle utilization) {
   }
 }
 
-/// The entries of `utilization` in code-point order of region name.
-nb::object sorted_items(nb::handle utilization) {
-  nb::object items = steal_checked(PyMapping_Items(utilization.ptr()));
-  if (PyList_Sort(items.ptr()) != 0) throw nb::python_error();
-  return items;
-}
-
 // ---- host edge ----
 
 struct BudgetThresholdRule {};
 
 nb::object evaluate(const BudgetThresholdRule&, nb::handle context) {
-  const auto* native = rec::native<rec::RuleContext>(context);
-  nb::object report = rec::field(context, native, &rec::RuleContext::report, "report");
-  nb::object config = rec::field(context, native, &rec::RuleContext::config, "config");
+  nb::object report = qn::rules::context_report(context);
+  nb::object config = qn::rules::context_config(context);
   Evaluation e;
-  e.reported = reported_ids(report);
+  e.reported = qn::rules::reported_ids(report);
   nb::object utilization = utilization_of(report);
   e.threshold = config.attr("policies").attr("warn_on_near_capacity_ratio");
   e.budgets = configured_budgets(config.attr("budgets"));
-  for (nb::handle item : sorted_items(utilization)) {
+  for (nb::handle item : qn::host::sorted_items(utilization)) {
     nb::object region = item[0], ratio = item[1];
     check_region(e, region, ratio);
   }
   check_budget_keys(e, utilization);
-  nb::object evaluation_type = handles().bound("RuleEvaluation");
-  return evaluation_type(nb::arg("rule_id") = rule_id, nb::arg("issues") = e.issues);
+  return qn::rules::make_evaluation(handles().bound, rule_id, e.issues);
 }
 
 }  // namespace
@@ -234,9 +216,7 @@ NB_MODULE(budget_rule, m) {
   qn::host::bind_names(m, "quelmark.domain", {"Issue", "IssueCategory", "IssueSeverity"});
   qn::host::bind_names(m, "quelmark.rules.base", {"RuleContext", "RuleEvaluation"});
 
-  nb::class_<BudgetThresholdRule> rule(m, "BudgetThresholdRule");
-  rule.def(nb::init<>()).def("evaluate", &evaluate, nb::arg("context"));
-  rule.attr("rule_id") = rule_id;
-  rule.attr("description") = rule_description;
+  qn::rules::bind_rule<BudgetThresholdRule>(m, "BudgetThresholdRule", rule_id, rule_description,
+                                            &evaluate);
   m.attr("__all__") = nb::make_tuple("BudgetThresholdRule");
 }
