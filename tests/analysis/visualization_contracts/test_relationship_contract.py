@@ -328,3 +328,18 @@ def test_generated_views_equal_reading(seed, generated, small_caps):
     assert json.dumps(rc._build_relationship_views(**args)) == json.dumps(
         ref.build_relationship_views(**args)
     )
+
+
+class Odd:
+    """A name whose strip gives no text."""
+
+    def __bool__(self):
+        return True
+
+    def strip(self):
+        return 42
+
+
+def test_graph_symbol_name_that_strips_to_no_text_raises():
+    with pytest.raises(TypeError):
+        graph([symbol(Odd(), 4, object_file="x.o")])

@@ -48,9 +48,6 @@ constexpr const char* flash_pattern_text = "flash|rom";
 constexpr const char* ram_pattern_text = "ram|sram|dtcm|itcm|tcm";
 constexpr std::string_view flash_words[] = {"flash", "rom"};
 constexpr std::string_view ram_words[] = {"ram", "sram", "dtcm", "itcm", "tcm"};
-// Section-name tokens, tried on the lower-cased name when the region says nothing.
-constexpr std::string_view flash_tokens[] = {"text", "rodata"};
-constexpr std::string_view ram_tokens[] = {"data", "bss", "heap", "stack", "noinit"};
 
 enum class Category { flash, ram, other };
 
@@ -186,6 +183,8 @@ Category classify(nb::handle section) {
   const auto* rec = qn::records::native<SectionPlacement>(section);
   const nb::object name = rec ? rec->name : section.attr("name");
   std::string scratch;
+  // Section-name tokens, tried on the lower-cased name when the region says
+  // nothing: the first two mean flash, the others RAM.
   static constexpr std::string_view tokens[] = {"text", "rodata", "data",  "bss",
                                                 "heap", "stack",  "noinit"};
   const unsigned found = qn::text::lower_contains_each(name, tokens, scratch);

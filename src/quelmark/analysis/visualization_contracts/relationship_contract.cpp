@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -531,8 +532,14 @@ nb::dict build_relationship_graph_view(nb::handle model, nb::handle section_to_r
   for (size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
     nb::object display = symbol_display(c.sym);
+    // Concatenation, not formatting: a name that is no text raises instead of being read as one.
+    const nb::str separator("::");
+    const nb::str index(std::to_string(i).c_str());
     nb::object id = prefixed("symbol::", g.objects.names[c.object]);
-    id = steal_checked(PyUnicode_FromFormat("%U::%U::%zu", id.ptr(), display.ptr(), i));
+    for (nb::handle piece :
+         {nb::handle(separator), nb::handle(display), nb::handle(separator), nb::handle(index)}) {
+      id = steal_checked(PyUnicode_Concat(id.ptr(), piece.ptr()));
+    }
     nodes.push_back({id, display, 3, c.size});
     links.push_back(
         {prefixed("object::", g.objects.names[c.object]), id, c.size, "object_to_symbol"});
