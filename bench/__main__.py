@@ -2,6 +2,7 @@
 
 from bench import (
     bench_analyze,
+    bench_elf_reader,
     bench_gnu_map_reader,
     bench_json_report,
     bench_keil_map_reader,
@@ -13,6 +14,7 @@ from bench import (
 for bench in (
     bench_gnu_map_reader,
     bench_keil_map_reader,
+    bench_elf_reader,
     bench_model,
     bench_json_report,
     bench_analyze,

@@ -426,7 +426,7 @@ def test_analyze_writes_the_diagnostics_archive(tmp_path, capsys):
     parsed = entries["parser_diagnostics.json"]["payload"]["map"]
     assert parsed["path"] == "<abs>/firmware.map"
     assert parsed["raw_tree"]["detected_symbols"] == 29
-    assert [d["code"] for d in parsed["diagnostics"]] == ["gnu_map.section_region_ambiguity"]
+    assert parsed["diagnostics"] == []  # every loaded section of the example has a region
     summary = entries["report_summary.json"]
     assert (summary["target_name"], summary["total_ram"]) == ("demo", 37248)
     assert summary["issue_counts"] == {"error": 0, "warning": 2, "info": 0}
@@ -579,3 +579,82 @@ def test_baseline_that_cannot_be_compared_is_a_note(tmp_path, capsys, content, s
     assert report["visualization"]["diff"]["status"] == status
     notes = [line for line in output.splitlines() if line.startswith("Note: baseline")]
     assert len(notes) == (0 if status == "not_requested" else 1)
+
+
+def test_icf_elf_and_dwarf_warnings_reach_the_console(tmp_path, capsys):
+    icf = tmp_path / "firmware.icf"
+    icf.write_text(
+        "define symbol RAM_START = 0x20000000;\n"
+        "define region RAM_region = mem:[from RAM_START size 0x20000];\n"
+        "define region BAD = mem:[from 0 size 256K];\n"
+    )
+    elf = tmp_path / "firmware.elf"
+    elf.write_bytes(b"\x7fELF\x01\x01")
+    dwarf = tmp_path / "firmware.debug"
+    dwarf.write_bytes(b"")
+    status = main(
+        [
+            "analyze",
+            "--map",
+            str(EXAMPLE_MAP),
+            "--linker",
+            str(icf),
+            "--elf",
+            str(elf),
+            "--dwarf",
+            str(dwarf),
+        ]
+    )
+    out = capsys.readouterr().out.splitlines()
+    assert status == EXIT_OK
+    assert "Toolchain: iar" in out
+    assert (
+        "Note: linker file: warning iar_icf.invalid_region_expression: Could not evaluate "
+        "region BAD: invalid decimal literal (line 3)"
+    ) in out
+    assert (
+        "Note: linker file: warning iar_icf.missing_placements: No placement rules were "
+        "detected in IAR ICF script."
+    ) in out
+    assert (
+        f"Note: ELF file: warning elf.truncated_header: ELF file {elf} has a truncated "
+        "header (6 bytes). Continuing with partial metadata."
+    ) in out
+    assert (
+        "Note: DWARF file: warning dwarf.not_implemented: DWARF parsing is not implemented "
+        "yet; continuing without DWARF symbols."
+    ) in out
+    payload = json.loads((tmp_path / "quelmark-report.json").read_text())
+    assert "RAM_region" in {r["name"] for r in payload["regions"]}
+
+
+def test_file_without_elf_magic_is_refused_with_one_line(tmp_path, capsys):
+    not_elf = tmp_path / "firmware.bin"
+    not_elf.write_bytes(b"ELF\x7f not an image")
+    assert main(["analyze", "--map", str(EXAMPLE_MAP), "--elf", str(not_elf)]) == EXIT_USAGE
+    err = capsys.readouterr().err.splitlines()
+    assert err == [
+        (
+            f"quelmark: error: cannot read ELF file '{not_elf}': elf.invalid_magic: "
+            f"Invalid ELF header in {not_elf}."
+        )
+    ]
+
+
+def test_example_elf_is_read(capsys):
+    elf = ROOT / "examples" / "firmware.elf"
+    assert main(["analyze", "--map", str(EXAMPLE_MAP), "--elf", str(elf)]) == EXIT_OK
+    out = capsys.readouterr().out
+    assert "Note: ELF file" not in out  # a whole image: nothing to warn about
+
+
+def test_elf_given_as_map_says_it_holds_no_regions_or_sections(capsys):
+    elf = CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf"
+    assert main(["analyze", "--map", str(elf)]) == EXIT_OK
+    lines = capsys.readouterr().out.splitlines()
+    regions = "No memory-region declarations were detected in MAP file."
+    sections = "No output section lines were detected in MAP file."
+    assert [line for line in lines if line.startswith("Note: map file: ")] == [
+        f"Note: map file: warning gnu_map.missing_memory_regions: {regions}",
+        f"Note: map file: warning gnu_map.missing_sections: {sections}",
+    ]

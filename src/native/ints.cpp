@@ -47,6 +47,38 @@ nb::object from_u64(uint64_t value) {
   return steal_checked(PyLong_FromUnsignedLongLong(value));
 }
 
+nb::object from_i128(i128 value) {
+  if (value >= INT64_MIN && value <= INT64_MAX) {
+    return steal_checked(PyLong_FromLongLong(static_cast<long long>(value)));
+  }
+  unsigned char bytes[sizeof(i128)];
+  auto bits = static_cast<u128>(value);
+  for (unsigned char& b : bytes) {
+    b = static_cast<unsigned char>(bits & 0xFF);
+    bits >>= 8;
+  }
+  return steal_checked(_PyLong_FromByteArray(bytes, sizeof bytes, 1, 1));
+}
+
+bool as_i128(nb::handle obj, i128& out) {
+  if (!PyLong_Check(obj.ptr())) {
+    PyErr_Format(PyExc_TypeError, "an integer is required, not %.200s",
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  unsigned char bytes[sizeof(i128)];
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(obj.ptr()), bytes, sizeof bytes, 1, 1) <
+      0) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  u128 bits = 0;
+  for (size_t i = sizeof bytes; i-- > 0;) bits = (bits << 8) | bytes[i];
+  out = static_cast<i128>(bits);
+  return true;
+}
+
 bool as_i64(nb::handle obj, long long& out) {
   if (!PyLong_CheckExact(obj.ptr())) return false;
   int overflow = 0;

@@ -19,6 +19,17 @@ namespace nb = nanobind;
 
 nb::object from_u64(uint64_t value);
 
+/// A signed 128-bit integer: the widest value the checked arithmetic keeps.
+__extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
+
+/// The host int of a 128-bit value.
+nb::object from_i128(i128 value);
+
+/// The value of a host int (or bool) when it fits 128 signed bits; false when
+/// it does not fit. Anything that is no int raises the host's TypeError.
+bool as_i128(nb::handle obj, i128& out);
+
 /// The value of an exact host int that fits 64 bits; false for anything else
 /// (a larger int, a bool, a float, None, any other object).
 bool as_i64(nb::handle obj, long long& out);

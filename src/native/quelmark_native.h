@@ -12,6 +12,7 @@
 #include "record_binding.h"
 #include "records.h"
 #include "rules.h"
+#include "sections.h"
 #include "text.h"
 #include "unicode.h"
 #include "views.h"

@@ -115,7 +115,8 @@ const RegionRow* guess_region(const std::vector<RegionRow>& regions, const Numbe
 /// lower-cased, in code-point order ("xrW" gives r, w, x; "!" sorts first).
 std::vector<std::string> letter_flags(std::string_view ascii);
 
-/// A sink that keeps every row, for harnesses and checks of a classifier.
+/// A sink that keeps every row: rows a classifier holds back until it knows
+/// what they are, or the output of a classifier under test.
 struct RowList {
   std::vector<RegionRow> regions;
   std::vector<SectionRow> sections;

@@ -60,6 +60,22 @@ nb::str make_str(std::string_view utf8) {
   return nb::steal<nb::str>(obj);
 }
 
+std::string_view strip_view(std::string_view utf8) {
+  size_t begin = 0;
+  while (begin < utf8.size()) {
+    const CodePoint c = decode_at(utf8, begin);
+    if (!unicode::is_space(c.cp)) break;
+    begin += c.len;
+  }
+  size_t end = begin;
+  for (size_t pos = begin; pos < utf8.size();) {
+    const CodePoint c = decode_at(utf8, pos);
+    pos += c.len;
+    if (!unicode::is_space(c.cp)) end = pos;
+  }
+  return utf8.substr(begin, end - begin);
+}
+
 size_t Utf8Lines::find_break(size_t pos, size_t& break_len) const {
   const char* data = text_.data();
   const size_t len = text_.size();

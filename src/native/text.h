@@ -44,6 +44,9 @@ inline CodePoint decode_at(std::string_view s, size_t pos) {
 /// A new host str from UTF-8 bytes (undecodable bytes become U+FFFD).
 nb::str make_str(std::string_view utf8);
 
+/// str.strip() on UTF-8 text: host white space removed at both ends.
+std::string_view strip_view(std::string_view utf8);
+
 /// Splits UTF-8 text into lines exactly where its decoded text would be split
 /// by str.splitlines(). Break characters are found on the bytes: an ASCII byte
 /// is never part of a longer sequence and the lead bytes of U+0085, U+2028 and

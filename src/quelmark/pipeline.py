@@ -140,6 +140,10 @@ def _read(
         _check_readable(kind, path)
         notes.append(f"{kind} file not read: {exc}")
         return None
+    if choice is DWARF_READER:
+        # The placeholder never opens its input; a path that cannot be read is still
+        # the user's mistake, reported as for every other input.
+        _check_readable(kind, path)
     try:
         result = reader().parse(path, toolchain=toolchain)
     except OSError as exc:

@@ -83,8 +83,19 @@ def reference_regions(parsed):
     return sorted(regions, key=lambda r: (r.start_address, r.name))
 
 
+NON_LOADED_PREFIXES = (".debug", ".zdebug", ".stab", ".line", ".xt.")
+NON_LOADED_NAMES = {
+    ".comment",
+    ".ARM.attributes",
+    ".riscv.attributes",
+    ".gnu.attributes",
+    ".xtensa.info",
+    ".GCC.command.line",
+}
+
+
 def reference_non_allocated(name):
-    return name.startswith((".debug_", ".zdebug_")) or name == ".comment"
+    return name.startswith(NON_LOADED_PREFIXES) or name in NON_LOADED_NAMES
 
 
 def _text_or(own, hint, field):

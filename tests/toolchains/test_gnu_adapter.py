@@ -19,6 +19,8 @@ from gnu_adapter_reference import (
     MULTICORE,
     NO_HEAP,
     NO_STACK,
+    NON_LOADED_NAMES,
+    NON_LOADED_PREFIXES,
     PARTIAL,
     UNRESOLVED,
     assert_same_model,
@@ -178,8 +180,8 @@ def placement_rows(placements):
 
 
 def test_constants_and_imported_names():
-    assert ga._NON_ALLOCATED_PREFIXES == (".debug_", ".zdebug_")
-    assert ga._NON_ALLOCATED_NAMES == frozenset({".comment"})
+    assert ga._NON_ALLOCATED_PREFIXES == NON_LOADED_PREFIXES
+    assert ga._NON_ALLOCATED_NAMES == frozenset(NON_LOADED_NAMES)
     assert isinstance(ga._NON_ALLOCATED_NAMES, frozenset)
     assert ga.infer_region_core_assignments is core_assignment.infer_region_core_assignments
     assert ga.REGION_NAME_INFERENCE_ASSUMPTION == MULTICORE
@@ -467,16 +469,24 @@ SECTION_CASES = [
             (".comment", 0, 0x10, None, None),
             (".DEBUG_info", 0, 0x10, "X", None),
             (".comment.x", 0, 0x10, "X", None),
-            (".debug", 0, 0x10, "X", None),
+            (".debug", 0, 0x10, None, None),
+            (".stab.index", 0, 0x10, None, None),
+            (".line", 0, 0x10, None, None),
+            (".xt.prop", 0, 0x10, None, None),
+            (".ARM.attributes", 0, 0x10, "X", None),
+            (".xtensa.info", 0, 0x10, "X", None),
             ("debug_info", 0, 0x10, "X", None),
             (".Comment", 0, 0x10, "X", None),
+            (".xt", 0, 0x10, "X", None),
+            (".arm.attributes", 0, 0x10, "X", None),
         ],
         [],
         [
             (".Comment", "X", None, 0, 0, 0x10, ("map",)),
             (".DEBUG_info", "X", None, 0, 0, 0x10, ("map",)),
+            (".arm.attributes", "X", None, 0, 0, 0x10, ("map",)),
             (".comment.x", "X", None, 0, 0, 0x10, ("map",)),
-            (".debug", "X", None, 0, 0, 0x10, ("map",)),
+            (".xt", "X", None, 0, 0, 0x10, ("map",)),
             ("debug_info", "X", None, 0, 0, 0x10, ("map",)),
         ],
         id="non-allocated-map-sections-dropped-case-sensitively",
@@ -568,14 +578,28 @@ def test_sections_of_missing_results_and_elf_are_not_read():
     [
         (".debug_info", True),
         (".debug_", True),
+        (".debug", True),
+        (".debugger", True),
         (".zdebug_line", True),
+        (".zdebug", True),
+        (".stab", True),
+        (".stabstr", True),
+        (".line", True),
+        (".xt.lit", True),
         (".comment", True),
+        (".ARM.attributes", True),
+        (".riscv.attributes", True),
+        (".gnu.attributes", True),
+        (".xtensa.info", True),
+        (".GCC.command.line", True),
         (".DEBUG_info", False),
         (".comment.x", False),
         (" .comment", False),
         (".commen", False),
-        (".debug", False),
-        (".zdebug", False),
+        (".xt", False),
+        (".xtensa.info2", False),
+        (".arm.attributes", False),
+        ("debug", False),
         ("", False),
         (".text", False),
     ],

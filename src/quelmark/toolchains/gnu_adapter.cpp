@@ -232,11 +232,15 @@ nb::list normalize_regions(nb::handle parsed) {
 
 bool is_non_allocated(nb::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
-  return qn::text::visit(name, [](auto s) {
-    return qn::text::starts_with_ascii(s, ".debug_") ||
-           qn::text::starts_with_ascii(s, ".zdebug_") ||
-           (s.size() == 8 && qn::text::starts_with_ascii(s, ".comment"));
-  });
+  return qn::text::visit(name, [](auto s) { return qn::sections::is_non_loaded(s); });
+}
+
+/// A host tuple of the texts.
+template <size_t N>
+nb::tuple make_text_tuple(const std::string_view (&texts)[N]) {
+  nb::list out;
+  for (std::string_view text : texts) out.append(nb::str(text.data(), text.size()));
+  return nb::tuple(out);
 }
 
 /// `own` when it is a non-empty text, else the hint's field, else None.
@@ -491,8 +495,8 @@ NB_MODULE(gnu_adapter, m) {
   qn::host::bind_names(m, "quelmark.toolchains.core_assignment",
                        {"infer_region_core_assignments", "REGION_NAME_INFERENCE_ASSUMPTION"});
   qn::host::bind_names(m, "quelmark.domain.value_objects", {"AttributeSet"});
-  m.attr("_NON_ALLOCATED_PREFIXES") = nb::make_tuple(".debug_", ".zdebug_");
-  m.attr("_NON_ALLOCATED_NAMES") = nb::frozenset(nb::make_tuple(".comment"));
+  m.attr("_NON_ALLOCATED_PREFIXES") = make_text_tuple(qn::sections::non_loaded_prefixes);
+  m.attr("_NON_ALLOCATED_NAMES") = nb::frozenset(make_text_tuple(qn::sections::non_loaded_names));
 
   rec::bind_record<rec::RegionAggregate>(m).def_prop_ro("end_address", &aggregate_end);
 

@@ -19,6 +19,11 @@ from quelmark.parsers.models import (
     SymbolRecord,
     ToolchainKind,
 )
+from quelmark.toolchains.gnu_adapter import _is_non_allocated_section
+
+# One predicate of sections the image does not load serves the reader and the
+# adapter; the adapter's tests hold it to its own table of names.
+is_non_loaded = _is_non_allocated_section
 
 HEX_OR_INT = r"(?:0x[0-9a-fA-F]+|\d+)"
 NUMBER_TOKEN = re.compile(HEX_OR_INT)
@@ -62,47 +67,95 @@ def ref_warning(path, code, message):
     )
 
 
-def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
-    lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
-    regions, sections, symbols = [], [], []
-    for number, line in enumerate(lines, start=1):
-        if row := reader._REGION_LINE.match(line):
-            size = ref_int(row["length"])
-            if size != 0:
-                regions.append(
-                    MemoryRegionRecord(
-                        name=row["name"],
-                        start_address=ref_int(row["origin"]),
-                        size=size,
-                        attributes=tuple(sorted(set(row["attrs"].lower()))),
-                        source="map",
-                        line=number,
-                    )
-                )
-        elif row := reader._SECTION_LINE.match(line):
-            vma = ref_int(row["vma"])
-            load = reader._LOAD_ADDRESS.search(row["rest"])
-            lma = ref_int(load["addr"]) if load else vma
-            sections.append(
-                SectionRecord(
-                    name=row["name"],
-                    vma=vma,
-                    lma=lma,
-                    size=ref_int(row["size"]),
-                    execution_region=ref_guess(vma, regions),
-                    load_region=ref_guess(lma, regions),
-                    line=number,
-                )
-            )
-        elif (row := reader._SYMBOL_LINE.match(line)) and sections:
-            symbols.append(
+MEMORY_HEADING = "Memory Configuration"
+MAP_HEADING = "Linker script and memory map"
+
+# The memory-map block's output sections may go without the leading dot.
+DOTLESS_SECTION_LINE = re.compile(reader._SECTION_LINE.pattern.replace(r"(?P<name>\.", "(?P<name>"))
+LONE_SECTION_NAME = re.compile(r"^(?P<name>\.[A-Za-z_][\w.$-]*)\s*$")
+LONE_DOTLESS_NAME = re.compile(r"^(?P<name>[A-Za-z_][\w.$-]*)\s*$")
+
+
+def is_heading(line, heading):
+    return line.startswith(heading) and line[len(heading) :].strip() == ""
+
+
+class _ReferenceReader:
+    """The reader's rules, one line at a time, with host patterns and integers."""
+
+    def __init__(self):
+        self.block = "none"  # then "memory_config", "memory_map"
+        self.regions, self.sections, self.symbols = [], [], []
+        self.wrapped = None  # (name, line number) of a section name alone on its line
+
+    def read(self, number, line):
+        wrapped, self.wrapped = self.wrapped, None
+        if wrapped and line[:1].isspace():
+            name, name_line = wrapped
+            pattern = reader._SECTION_LINE if name.startswith(".") else DOTLESS_SECTION_LINE
+            if row := pattern.match(name + line):
+                return self.add_section(row, name_line)
+        if is_heading(line, MEMORY_HEADING):
+            if self.block == "none":  # regions so far stood outside the block
+                self.regions.clear()
+                for section in self.sections:
+                    section["execution_region"] = section["load_region"] = None
+            self.block = "memory_config"
+        elif is_heading(line, MAP_HEADING):
+            if self.block == "memory_config":
+                self.block = "memory_map"
+        elif (row := reader._REGION_LINE.match(line)) and self.block != "memory_map":
+            self.add_region(row, number)
+        elif (row := reader._SECTION_LINE.match(line)) or (
+            self.block == "memory_map" and (row := DOTLESS_SECTION_LINE.match(line))
+        ):
+            self.add_section(row, number)
+        elif (row := LONE_SECTION_NAME.match(line)) or (
+            self.block == "memory_map" and (row := LONE_DOTLESS_NAME.match(line))
+        ):
+            self.wrapped = (row["name"], number)
+        elif (row := reader._SYMBOL_LINE.match(line)) and self.sections:
+            self.symbols.append(
                 SymbolRecord(
                     name=row["name"],
                     address=ref_int(row["addr"]),
-                    section_name=sections[-1].name,
+                    section_name=self.sections[-1]["name"],
                     line=number,
                 )
             )
+
+    def add_region(self, row, number):
+        size = ref_int(row["length"])
+        if size != 0:
+            self.regions.append(
+                MemoryRegionRecord(
+                    name=row["name"],
+                    start_address=ref_int(row["origin"]),
+                    size=size,
+                    attributes=tuple(sorted(set(row["attrs"].lower()))),
+                    source="map",
+                    line=number,
+                )
+            )
+
+    def add_section(self, row, number):
+        vma = ref_int(row["vma"])
+        load = reader._LOAD_ADDRESS.search(row["rest"])
+        lma = ref_int(load["addr"]) if load else vma
+        self.sections.append(
+            {
+                "name": row["name"],
+                "vma": vma,
+                "lma": lma,
+                "size": ref_int(row["size"]),
+                "execution_region": ref_guess(vma, self.regions),
+                "load_region": ref_guess(lma, self.regions),
+                "line": number,
+            }
+        )
+
+
+def reference_warnings(path, regions, sections):
     diagnostics = []
     if not regions:
         diagnostics.append(
@@ -116,7 +169,7 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
                 path, MISSING_SECTIONS, "No output section lines were detected in MAP file."
             )
         )
-    unmapped = sum(section.execution_region is None for section in sections)
+    unmapped = sum(s.execution_region is None and not is_non_loaded(s.name) for s in sections)
     if unmapped:
         diagnostics.append(
             ref_warning(
@@ -126,19 +179,28 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
                 "declarations.",
             )
         )
+    return diagnostics
+
+
+def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
+    lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
+    ref = _ReferenceReader()
+    for number, line in enumerate(lines, start=1):
+        ref.read(number, line)
+    sections = [SectionRecord(**fields) for fields in ref.sections]
     return ArtifactParseResult(
         artifact_type=ArtifactType.MAP,
         path=path,
         toolchain=ToolchainKind.GNU if toolchain == ToolchainKind.UNKNOWN else toolchain,
-        memory_regions=regions,
+        memory_regions=ref.regions,
         sections=sections,
-        symbols=symbols,
-        diagnostics=diagnostics,
+        symbols=ref.symbols,
+        diagnostics=reference_warnings(path, ref.regions, sections),
         raw_tree={
             "line_count": len(lines),
-            "detected_regions": len(regions),
+            "detected_regions": len(ref.regions),
             "detected_sections": len(sections),
-            "detected_symbols": len(symbols),
+            "detected_symbols": len(ref.symbols),
         },
     )
 

@@ -24,16 +24,20 @@ from gnu_map_reference import (
 )
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from map_listing import listed_region_usage
 
+from quelmark.analysis.region_usage_calc import compute_region_usage
 from quelmark.parsers.map import gnu_map_reader as reader
 from quelmark.parsers.models import (
     ArtifactType,
     DiagnosticSeverity,
     MemoryRegionRecord,
+    ParsedArtifactSet,
     SectionRecord,
     SymbolRecord,
     ToolchainKind,
 )
+from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 
 GNUMapParser = reader.GNUMapParser
 _parse_int = reader._parse_int
@@ -250,11 +254,17 @@ section_rows = st.tuples(
     st.sampled_from(["", "", " "]), section_names, gap, row_numbers, gap, row_numbers, rests
 )
 symbol_rows = st.tuples(opt_space, row_numbers, gap, names, opt_space)
+# A name alone on its line, and numbers that may continue it on the next.
+lone_names = st.tuples(st.sampled_from(["", "", " "]), st.one_of(section_names, names), opt_space)
+continuations = st.tuples(gap, row_numbers, gap, row_numbers, rests)
 fixed_rows = st.sampled_from(
     [
         ("                0x800                        _estack = 0x900",),
         ("                0x08000000                        . = ALIGN (0x4)",),
         ("Memory Configuration",),
+        ("Memory Configuration \t",),
+        ("Linker script and memory map",),
+        (" Linker script and memory map",),
         ("Name             Origin             Length             Attributes",),
         (" .text.main     0x08000190       0x2c build/obj/main.o",),
         (" *fill*         0x0800045e        0x2 ",),
@@ -262,7 +272,9 @@ fixed_rows = st.sampled_from(
     ]
 )
 noise_rows = st.tuples(st.text(alphabet=TEXT_NOISE, max_size=20))
-any_row = st.one_of(region_rows, section_rows, symbol_rows, fixed_rows, noise_rows)
+any_row = st.one_of(
+    region_rows, section_rows, symbol_rows, lone_names, continuations, fixed_rows, noise_rows
+)
 
 
 @st.composite
@@ -738,11 +750,6 @@ EDGE_CASES = [
         "M 0 0x1000\n .text 0x10 0x4\n", {"sections": []}, id="indented_section_is_no_section"
     ),
     pytest.param(
-        "M 0 0x1000\n.text.main\n                0x10       0x2c build/main.o\n",
-        {"sections": [], "symbols": []},
-        id="wrapped_section_name_is_no_section",
-    ),
-    pytest.param(
         "A 0x0 0x100\nB 0x80 0x100\n.text 0x90 0x4\n",
         {"sections": [Section(".text", 0x90, 4, 3, run="A", load="A")]},
         id="first_containing_region_wins",
@@ -902,7 +909,111 @@ EDGE_CASES = [
 ]
 
 
-@pytest.mark.parametrize(("content", "expected"), EDGE_CASES)
+# The map's own layout: names wrapped onto a line of their own, the "Memory
+# Configuration" and memory-map blocks, sections the image does not load.
+MC = "Memory Configuration\n\nName Origin Length Attributes\n"
+LS = "\nLinker script and memory map\n\n"
+LAYOUT_CASES = [
+    pytest.param(
+        "M 0 0x1000\n.iram_loader.text\n                0x10       0x2c\n",
+        {
+            "sections": [Section(".iram_loader.text", 0x10, 0x2C, 2, run="M", load="M")],
+            "codes": [],
+        },
+        id="section_name_wrapped",
+    ),
+    pytest.param(
+        "M 0 0x100\nF 0x400 0x100\n.data.long_name  \n    0x20  0x8 load address 0x400\n",
+        {
+            "sections": [Section(".data.long_name", 0x20, 8, 3, lma=0x400, run="M", load="F")],
+            "codes": [],
+        },
+        id="section_name_wrapped_with_load_address",
+    ),
+    pytest.param(
+        "M 0 0x1000\n.a_name\n\n    0x10  0x2c\n.b_name\n0x10 0x2c\n.c_name\n    0x10\n",
+        {"sections": [], "codes": [MISSING_SECTIONS]},
+        id="wrapped_name_without_its_numbers_next",
+    ),
+    pytest.param(
+        "M 0 0x1000\n.text.main\n    0x10  0x2c\n    0x10  main\n",
+        {
+            "sections": [Section(".text.main", 0x10, 0x2C, 2, run="M", load="M")],
+            "symbols": [Symbol("main", 0x10, ".text.main", 4)],
+            "codes": [],
+        },
+        id="symbol_after_wrapped_section",
+    ),
+    pytest.param(
+        MC + "FLASH 0x0 0x1000 xr\nRAM 0x8000 0x1000 rw\n" + LS + "rom_start 0x0 0x144\n"
+        "text 0x144 0x200\ndatas 0x8000 0x10 load address 0x344\nlong_dotless_name\n"
+        "    0x8010  0x4\n",
+        {
+            "regions": [
+                Region("FLASH", 0, 0x1000, ("r", "x"), 4),
+                Region("RAM", 0x8000, 0x1000, ("r", "w"), 5),
+            ],
+            "sections": [
+                Section("rom_start", 0, 0x144, 9, run="FLASH", load="FLASH"),
+                Section("text", 0x144, 0x200, 10, run="FLASH", load="FLASH"),
+                Section("datas", 0x8000, 0x10, 11, lma=0x344, run="RAM", load="FLASH"),
+                Section("long_dotless_name", 0x8010, 4, 12, run="RAM", load="RAM"),
+            ],
+            "codes": [],
+        },
+        id="dotless_sections_in_memory_map_block",
+    ),
+    pytest.param(
+        "BOGUS 0x0 0x10\n.early 0x0 0x4\n" + MC + "RAM 0x0 0x100\n" + LS + "ROM 0x0 0x80\n"
+        "   INDENTED 0x0 0x80\n",
+        {
+            "regions": [Region("RAM", 0, 0x100, line=6)],
+            "sections": [
+                Section(".early", 0, 4, 2),
+                Section("ROM", 0, 0x80, 10, run="RAM", load="RAM"),
+            ],
+            "codes": [AMBIGUOUS],
+        },
+        id="region_rows_only_inside_memory_configuration",
+    ),
+    pytest.param(
+        "RAM 0x0 0x100\ntext 0x0 0x80\n" + LS + "rom 0x0 0x80\n.text 0x0 0x4\n",
+        {
+            "regions": [
+                Region("RAM", 0, 0x100),
+                Region("text", 0, 0x80, line=2),
+                Region("rom", 0, 0x80, line=6),
+            ],
+            "sections": [Section(".text", 0, 4, 7, run="RAM", load="RAM")],
+            "codes": [],
+        },
+        id="map_without_memory_configuration_read_line_by_line",
+    ),
+    pytest.param(
+        MC + "FLASH 0x0 0x1000 xr\n" + LS + ".text 0x0 0x10\n.debug_info 0x0 0x900\n"
+        ".comment 0x0 0x20\n.ARM.attributes 0x0 0x2e\n",
+        {
+            "sections": [
+                Section(".text", 0, 0x10, 8, run="FLASH", load="FLASH"),
+                Section(".debug_info", 0, 0x900, 9, run="FLASH", load="FLASH"),
+                Section(".comment", 0, 0x20, 10, run="FLASH", load="FLASH"),
+                Section(".ARM.attributes", 0, 0x2E, 11, run="FLASH", load="FLASH"),
+            ],
+            "codes": [],
+        },
+        id="debug_sections_with_flash_at_zero",
+    ),
+    pytest.param(
+        MC + "FLASH 0x8000000 0x1000 xr\n" + LS + ".text 0x8000000 0x10\n"
+        ".debug_info 0x0 0x900\n.stab 0x0 0x4\n.xt.prop 0x0 0x8\n.comment 0x0 0x20\n"
+        ".riscv.attributes 0x0 0x4\n.DEBUG_x 0x0 0x4\n.comment.x 0x0 0x4\n",
+        {"codes": [AMBIGUOUS], "ambiguous": "2 section(s)"},
+        id="unloaded_sections_need_no_region",
+    ),
+]
+
+
+@pytest.mark.parametrize(("content", "expected"), EDGE_CASES + LAYOUT_CASES)
 def test_edge_cases(scratch, content, expected):
     result = assert_matches_reference(scratch(content))
     if "regions" in expected:
@@ -915,6 +1026,8 @@ def test_edge_cases(scratch, content, expected):
         assert [d.code for d in result.diagnostics] == expected["codes"]
     if "raw_tree" in expected:
         assert list(result.raw_tree.items()) == list(expected["raw_tree"].items())
+    if "ambiguous" in expected:
+        assert result.diagnostics[-1].message.startswith(expected["ambiguous"] + " ")
 
 
 @pytest.mark.parametrize(
@@ -967,9 +1080,10 @@ def test_example_firmware_map():
     assert (data.vma, data.lma, data.size) == (0x20000000, 0x080006D4, 0x10)
     assert (data.execution_region, data.load_region) == ("RAM", "FLASH")
     assert by_name[".bss"].lma == 0x080006E4
-    # Sections linked at 0 (.ARM.attributes, .comment) lie in no region.
+    # Sections linked at 0 (.ARM.attributes, .comment) lie in no region, and
+    # need none: the image does not load them.
     assert by_name[".comment"].execution_region is None
-    assert [d.code for d in result.diagnostics] == [AMBIGUOUS]
+    assert result.diagnostics == []
     symbols = {symbol.name: symbol for symbol in result.symbols}
     assert symbols["Reset_Handler"].address == 0x080000E0
     assert symbols["Reset_Handler"].section_name == ".text"
@@ -985,6 +1099,31 @@ def test_example_firmware_map():
 def test_corpus_map_matches_reference(path):
     result = assert_matches_reference(path)
     assert result.memory_regions and result.sections and result.symbols
+
+
+@pytest.mark.parametrize(
+    "path", [EXAMPLE_MAP, *CORPUS_MAPS], ids=["example", *(p.stem for p in CORPUS_MAPS)]
+)
+def test_region_usage_matches_the_maps_own_listing(path):
+    listed = listed_region_usage(path)
+    assert used_bytes_by_region(path) == listed
+    assert any(listed.values())
+
+
+def test_unloaded_sections_add_nothing_to_flash_at_address_zero(scratch):
+    path = scratch(
+        MC + "FLASH 0x0 0x1000 xr\n" + LS + ".text 0x0 0x10\n.debug_info 0x0 0x900\n"
+        ".comment 0x0 0x20\n.ARM.attributes 0x0 0x2e\n.xt.prop 0x0 0x8\n"
+    )
+    assert used_bytes_by_region(path) == {"FLASH": 0x10}
+
+
+def used_bytes_by_region(path):
+    """What the analysis reports for a map: the used bytes of every region."""
+    result = native_parse(path)
+    parsed = ParsedArtifactSet(map=result, toolchain_detected=result.toolchain)
+    usage = compute_region_usage(GNUToolchainAdapter().normalize(parsed))
+    return {name: entry.used_bytes for name, entry in usage.items()}
 
 
 # ---- random and truncated bytes ----
