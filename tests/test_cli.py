@@ -563,6 +563,10 @@ def test_report_carries_the_memory_view_and_the_baseline_comparison(tmp_path, ca
         ("[1]", "baseline_unreadable"),
         ('{"metadata": {"schema_version": "0"}}', "schema_mismatch"),
         ('{"metadata": {"schema_version": "1"}, "summary": 3}', "baseline_invalid"),
+        (
+            '{"metadata": {"schema_version": "1"}, "summary": {}, "sections": [1, {"name": 2}]}',
+            "ok",
+        ),
     ],
 )
 def test_baseline_that_cannot_be_compared_is_a_note(tmp_path, capsys, content, status):
@@ -575,10 +579,13 @@ def test_baseline_that_cannot_be_compared_is_a_note(tmp_path, capsys, content, s
     assert main(args) == EXIT_OK
     output = capsys.readouterr().out
     report = json.loads((tmp_path / "r.json").read_text())
-    assert report["diff"] == {"status": status}
-    assert report["visualization"]["diff"]["status"] == status
+    assert (
+        report["diff"]["status"] == status and report["visualization"]["diff"]["status"] == status
+    )
+    if status != "ok":
+        assert report["diff"] == {"status": status}
     notes = [line for line in output.splitlines() if line.startswith("Note: baseline")]
-    assert len(notes) == (0 if status == "not_requested" else 1)
+    assert len(notes) == (0 if status in ("not_requested", "ok") else 1)
 
 
 def test_icf_elf_and_dwarf_warnings_reach_the_console(tmp_path, capsys):

@@ -98,15 +98,10 @@ def write_diff_json(path: Path, diff: Mapping[str, Any]) -> None:
     Path(path).write_text(text, encoding="utf-8")
 
 
-def _section_sizes(sections: Any) -> dict[str, Any]:
-    """Section sizes summed by name, from records or from report entries."""
-    sizes: dict[str, Any] = {}
-    for section in sections:
-        name, size = (
-            (section.get("name"), section.get("size"))
-            if isinstance(section, dict)
-            else (section.name, section.size)
-        )
+def _section_sizes(pairs: Any) -> dict[str, int]:
+    """Section sizes summed by name, from (name, size) pairs; others are skipped."""
+    sizes: dict[str, int] = {}
+    for name, size in pairs:
         if isinstance(name, str) and isinstance(size, int) and not isinstance(size, bool):
             sizes[name] = sizes.get(name, 0) + size
     return sizes
@@ -137,7 +132,10 @@ def baseline_regressions(
     regions = region_diff(current, baseline)
     symbols = symbol_diff(current, baseline)
     grew = sorted((e for e in symbols if e.delta > 0), key=lambda e: e.delta, reverse=True)
-    now, before = _section_sizes(sections), _section_sizes(baseline.get("sections", []))
+    now = _section_sizes((s.name, s.size) for s in sections)
+    before = _section_sizes(
+        (e.get("name"), e.get("size")) for e in baseline.get("sections", []) if isinstance(e, dict)
+    )
     regressions = {
         "status": "ok",
         "flash_delta_bytes": _summary_total(current, "total_flash")
