@@ -7,6 +7,7 @@ of the generated map with the contract against the same run without it."""
 
 from __future__ import annotations
 
+import gc
 import json
 import subprocess
 import sys
@@ -99,6 +100,14 @@ def bench_symbol_views(build) -> None:
     }
 
     def run(ownership, relationships, object_layouts):
+        # Collection held off for both readings, as the contract assembly holds it.
+        gc.disable()
+        try:
+            return run_views(ownership, relationships, object_layouts)
+        finally:
+            gc.enable()
+
+    def run_views(ownership, relationships, object_layouts):
         return (
             ownership(symbols=model.symbols, **common),
             relationships(model=model, feature_flags=FEATURES, **common),
