@@ -584,6 +584,8 @@ def test_baseline_that_cannot_be_compared_is_a_note(tmp_path, capsys, content, s
     )
     if status != "ok":
         assert report["diff"] == {"status": status}
+    else:  # regions of this build only: nothing in the baseline
+        assert report["diff"]["regions"]["RAM"]["baseline"] == 0.0
     notes = [line for line in output.splitlines() if line.startswith("Note: baseline")]
     assert len(notes) == (0 if status in ("not_requested", "ok") else 1)
 

@@ -89,6 +89,9 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 /// An interned host str, kept for the life of the process (payload keys).
 nb::handle intern(const char* text);
 
+/// Stores in each slot the interned text paired with it (a module's payload keys).
+void intern_each(std::initializer_list<std::pair<nb::handle*, const char*>> slots);
+
 /// `mapping.get(key)`, through the mapping's own method.
 nb::object get(nb::handle mapping, nb::handle key);
 

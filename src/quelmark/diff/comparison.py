@@ -145,8 +145,13 @@ def baseline_regressions(
         "top_regressions": [
             {"kind": "symbol", "name": e.name, "delta": e.delta} for e in grew[:TOP_CHANGES]
         ],
+        # A region on one side only is at 0.0 on the other.
         "regions": {
-            e.name: {"current": e.current, "baseline": e.baseline, "delta": e.delta}
+            e.name: {
+                "current": 0.0 if e.current is None else e.current,
+                "baseline": 0.0 if e.baseline is None else e.baseline,
+                "delta": e.delta,
+            }
             for e in regions
         },
         "sections": {

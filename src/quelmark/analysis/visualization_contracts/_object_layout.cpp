@@ -16,9 +16,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace {
 
 using qn::host::get;
@@ -45,7 +42,7 @@ constexpr auto& handles = qn::host::module_handles<Handles>;
 void load_handles(nb::module_& m) {
   Handles& h = qn::host::load_module_handles<Handles>(m);
   Keys& k = h.k;
-  const std::pair<nb::handle*, const char*> all[] = {
+  qn::host::intern_each({
       {&k.id, "id"},
       {&k.kind, "kind"},
       {&k.label, "label"},
@@ -68,8 +65,7 @@ void load_handles(nb::module_& m) {
       {&k.stack, "stack"},
       {&k.heap, "heap"},
       {&k.empty, ""},
-  };
-  for (const auto& [slot, text] : all) *slot = intern(text);
+  });
   h.zero = nb::int_(0).release();
   h.one = nb::int_(1).release();
   h.empty_tuple = nb::tuple().release();

@@ -14,9 +14,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace {
 
 using qn::host::compare;
@@ -52,7 +49,7 @@ constexpr auto& handles = qn::host::module_handles<Handles>;
 void load_handles(nb::module_& m) {
   Handles& h = qn::host::load_module_handles<Handles>(m);
   Keys& k = h.k;
-  const std::pair<nb::handle*, const char*> all[] = {
+  qn::host::intern_each({
       {&k.schema_version, "schema_version"},
       {&k.address_units, "address_units"},
       {&k.address_format, "address_format"},
@@ -74,8 +71,7 @@ void load_handles(nb::module_& m) {
       {&k.total_bytes, "total_bytes"},
       {&k.regions_touched, "regions_touched"},
       {&k.empty, ""},
-  };
-  for (const auto& [slot, text] : all) *slot = intern(text);
+  });
   h.mapping_abc = qn::host::import_attr("collections.abc", "Mapping");
   h.zero = nb::int_(0).release();
 }

@@ -24,9 +24,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace {
 
 using qn::host::compare;
@@ -72,7 +69,7 @@ struct Handles {
 constexpr auto& handles = qn::host::module_handles<Handles>;
 
 void load_keys(Keys& k) {
-  const std::pair<nb::handle*, const char*> all[] = {
+  qn::host::intern_each({
       {&k.name, "name"},
       {&k.total_flash_bytes, "total_flash_bytes"},
       {&k.total_ram_bytes, "total_ram_bytes"},
@@ -118,8 +115,7 @@ void load_keys(Keys& k) {
       {&k.growth, "growth"},
       {&k.shrink, "shrink"},
       {&k.unknown_object, "unknown_object"},
-  };
-  for (const auto& [slot, text] : all) *slot = intern(text);
+  });
 }
 
 void load_handles(nb::module_& m) {

@@ -21,9 +21,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace {
 
 using qn::host::compare;
@@ -55,7 +52,7 @@ constexpr auto& handles = qn::host::module_handles<Handles>;
 void load_handles(nb::module_& m) {
   Handles& h = qn::host::load_module_handles<Handles>(m);
   Keys& k = h.k;
-  const std::pair<nb::handle*, const char*> all[] = {
+  qn::host::intern_each({
       {&k.id, "id"},
       {&k.name, "name"},
       {&k.display_name, "display_name"},
@@ -78,8 +75,7 @@ void load_handles(nb::module_& m) {
       {&k.sections, "sections"},
       {&k.empty, ""},
       {&k.unassigned_region, "UNASSIGNED_REGION"},
-  };
-  for (const auto& [slot, text] : all) *slot = intern(text);
+  });
   h.zero = nb::int_(0).release();
   h.kib = nb::int_(1024).release();
 }

@@ -16,9 +16,6 @@
 
 #include "quelmark_native.h"
 
-namespace nb = nanobind;
-namespace qn = quelmark;
-
 namespace {
 
 using qn::host::get;
@@ -46,7 +43,7 @@ constexpr auto& handles = qn::host::module_handles<Handles>;
 void load_handles(nb::module_& m) {
   Handles& h = qn::host::load_module_handles<Handles>(m);
   Keys& k = h.k;
-  const std::pair<nb::handle*, const char*> all[] = {
+  qn::host::intern_each({
       {&k.regions, "regions"},
       {&k.object_layouts, "object_layouts"},
       {&k.ranges, "ranges"},
@@ -66,8 +63,7 @@ void load_handles(nb::module_& m) {
       {&k.section, "section"},
       {&k.overlaps, "overlaps"},
       {&k.empty, ""},
-  };
-  for (const auto& [slot, text] : all) *slot = intern(text);
+  });
   h.zero = nb::int_(0).release();
 }
 
