@@ -2,6 +2,7 @@
 
 from bench import (
     bench_analyze,
+    bench_component_groups,
     bench_elf_reader,
     bench_gnu_map_reader,
     bench_json_report,
@@ -19,6 +20,7 @@ for bench in (
     bench_json_report,
     bench_analyze,
     bench_region_layout,
+    bench_component_groups,
     bench_visualization,
 ):
     bench.main()

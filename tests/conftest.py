@@ -1,5 +1,6 @@
 """Fixtures shared across test folders: a telemetry receiver on 127.0.0.1."""
 
+import gc
 import http.server
 import threading
 
@@ -71,3 +72,16 @@ def receiver(no_proxies):
     for server in servers:
         server.shutdown()
         server.server_close()
+
+
+def pytest_unconfigure(config):
+    """Drops the collector callback Hypothesis adds to time collections. It
+    stays registered for the life of the process, and with it the globals of
+    its module, past the interpreter's last collection at exit: cycles still
+    reachable from there (test modules with their tables of records) are never
+    freed, and the binding layer then reports its records as leaked."""
+    gc.callbacks[:] = [
+        callback
+        for callback in gc.callbacks
+        if getattr(callback, "__module__", None) != "hypothesis.internal.conjecture.junkdrawer"
+    ]

@@ -140,7 +140,7 @@ def test_given_toolchain_is_kept_and_the_map_read_by_its_content(capsys):
     assert status == EXIT_OK
     assert "Toolchain: keil" in out.splitlines()
     assert "Total RAM: 37248 B" in out.splitlines()
-    assert "Note: no keil adapter yet: the build is normalised as a GNU build" in out
+    assert "adapter yet" not in out
 
 
 CORPUS = ROOT.parent / "shared" / "corpus"

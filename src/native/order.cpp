@@ -1,9 +1,12 @@
 #include "order.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "host.h"
 #include "ints.h"
+#include "text.h"
 
 namespace quelmark::order {
 
@@ -38,7 +41,92 @@ std::vector<size_t> host_order(std::span<const NumTextKey> keys) {
   return out;
 }
 
+/// Appends the code points of `view` to `out` as UTF-8, lone surrogates
+/// included (as three bytes), so byte order is code-point order.
+template <class Char>
+void append_utf8(text::View<Char> view, std::string& out) {
+  for (Char ch : view) {
+    const auto c = static_cast<uint32_t>(ch);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+/// One text to sort: its first bytes inline, the rest in a shared arena, so a
+/// comparison rarely leaves the key array.
+struct TextKey {
+  uint64_t head;  // the first 8 bytes, big-endian, zero-padded
+  size_t pos;     // where its bytes start in the arena
+  size_t len;     // how many bytes it has
+  size_t idx;     // the item
+};
+
+bool less_key(const TextKey& a, const TextKey& b, const std::string& arena) {
+  if (a.head != b.head) return a.head < b.head;
+  // Equal heads: the first 8 bytes agree when both texts have them; otherwise
+  // compare from the start (a shorter text that is a prefix comes first).
+  const size_t skip = a.len >= 8 && b.len >= 8 ? 8 : 0;
+  const std::string_view x(arena.data() + a.pos + skip, a.len - skip);
+  const std::string_view y(arena.data() + b.pos + skip, b.len - skip);
+  return x < y;
+}
+
+nb::tuple host_sorted_distinct(const std::vector<nb::object>& items) {
+  nb::object distinct = host::steal_checked(PySet_New(nullptr));
+  for (const nb::object& o : items) {
+    if (PySet_Add(distinct.ptr(), o.ptr()) != 0) throw nb::python_error();
+  }
+  return nb::tuple(host::sorted_list(distinct));
+}
+
 }  // namespace
+
+nb::tuple sorted_distinct(std::vector<nb::object>& items) {
+  for (const nb::object& o : items) {
+    if (!PyUnicode_CheckExact(o.ptr())) return host_sorted_distinct(items);
+  }
+  std::string arena;
+  std::vector<TextKey> keys;
+  keys.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const size_t pos = arena.size();
+    text::visit(items[i], [&arena](auto view) { append_utf8(view, arena); });
+    uint64_t head = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      const auto byte = pos + k < arena.size() ? static_cast<unsigned char>(arena[pos + k]) : 0u;
+      head = (head << 8) | byte;
+    }
+    keys.push_back({head, pos, arena.size() - pos, i});
+  }
+  std::sort(keys.begin(), keys.end(),
+            [&arena](const TextKey& a, const TextKey& b) { return less_key(a, b, arena); });
+  std::vector<PyObject*> unique;
+  unique.reserve(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k > 0 && !less_key(keys[k - 1], keys[k], arena)) continue;  // equal to the one before
+    unique.push_back(items[keys[k].idx].ptr());
+  }
+  nb::object out = host::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(unique.size())));
+  for (size_t i = 0; i < unique.size(); ++i) {
+    Py_INCREF(unique[i]);
+    PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), unique[i]);
+  }
+  items.clear();
+  return nb::borrow<nb::tuple>(out);
+}
 
 std::vector<size_t> stable_order(std::span<const NumTextKey> keys) {
   std::vector<NativeKey> native;

@@ -42,4 +42,9 @@ std::vector<size_t> stable_order_rows_reversed(std::span<const nb::handle> keys,
 /// `items` reordered by `order`, as a new list.
 nb::list reorder(nb::handle items, const std::vector<size_t>& order);
 
+/// sorted(set(items)) as a tuple: natively in code-point order when every item
+/// is an exact str, by the host otherwise (same result either way). `items` is
+/// consumed.
+nb::tuple sorted_distinct(std::vector<nb::object>& items);
+
 }  // namespace quelmark::order

@@ -1,6 +1,7 @@
 // The support library, the one header modules include.
 #pragma once
 
+#include "compat_adapter.h"
 #include "glob.h"
 #include "host.h"
 #include "ints.h"

@@ -4,15 +4,15 @@ Steps so far: read each artifact with the reader its kind and content call for
 (the map, the linker file, the ELF image, DWARF input), detect the toolchain
 unless it is given, gather the parse results, normalise them into the build
 model with the toolchain's adapter (each section given its region's core),
-compute every region's usage and padding, assemble the analysis report with its
-comparison against a baseline report when one is given, evaluate the policies
-into issues and a blocking verdict, build the memory view's contract into the
-report's trends, and write the JSON report. Every reader warning becomes a note of the run. A
-reader that is not built yet leaves its file checked for readability only, and
-the run says so. On request the diagnostics archive follows, also for a run
-that failed on its input. A comparison run loads two JSON reports, compares
-them and writes the diff. Either command ends with the usage event when the
-configuration opts in.
+compute every region's usage and padding, group the symbols into components,
+assemble the analysis report with its comparison against a baseline report when
+one is given, evaluate the policies into issues and a blocking verdict, build
+the memory view's contract into the report's trends, and write the JSON report.
+Every reader warning becomes a note of the run. A reader that is not built yet
+leaves its file checked for readability only, and the run says so. On request
+the diagnostics archive follows, also for a run that failed on its input. A
+comparison run loads two JSON reports, compares them and writes the diff.
+Either command ends with the usage event when the configuration opts in.
 """
 
 from __future__ import annotations
@@ -25,6 +25,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from quelmark.analysis.component_groups import group_symbols_by_component
 from quelmark.analysis.padding_waste import compute_padding_waste
 from quelmark.analysis.policy_runner import PolicyEvaluationResult, evaluate_policies
 from quelmark.analysis.region_usage_calc import RegionUsageResult, compute_region_usage
@@ -40,7 +41,7 @@ from quelmark.diff.comparison import (
     load_report_payload,
     write_diff_json,
 )
-from quelmark.domain import AnalysisReport, BuildArtifactSet
+from quelmark.domain import AnalysisReport, BuildArtifactSet, MemoryRegionCategory
 from quelmark.domain.serialization import to_json_dict
 from quelmark.errors import InputError
 from quelmark.monitoring.usage_telemetry import build_telemetry_sink
@@ -60,6 +61,9 @@ from quelmark.parsers.selection import (
 )
 from quelmark.toolchains.base import NormalizedBuildModel
 from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
+from quelmark.toolchains.iar_adapter import IARToolchainAdapter
+from quelmark.toolchains.keil_adapter import KeilToolchainAdapter
+from quelmark.toolchains.lld_adapter import ClangLLDToolchainAdapter
 
 __all__ = [
     "AnalysisRun",
@@ -70,6 +74,7 @@ __all__ = [
     "compare_reports",
     "emit_usage",
     "load_report_payload",
+    "section_categories",
     "toolchain_from_name",
     "write_failure_archive",
 ]
@@ -91,11 +96,13 @@ class AnalysisRun:
     dwarf: ArtifactParseResult | None = None
 
 
-# Adapters by toolchain. A toolchain without its own adapter yet goes through
-# the GNU adapter, and the run says so.
+# Adapters by toolchain.
 _ADAPTERS: dict[ToolchainKind, type] = {
     ToolchainKind.UNKNOWN: GNUToolchainAdapter,
     ToolchainKind.GNU: GNUToolchainAdapter,
+    ToolchainKind.CLANG_LLD: ClangLLDToolchainAdapter,
+    ToolchainKind.KEIL: KeilToolchainAdapter,
+    ToolchainKind.IAR: IARToolchainAdapter,
 }
 
 
@@ -166,15 +173,19 @@ def _detect_toolchain(choices: list[ReaderChoice]) -> ToolchainKind:
     return ToolchainKind.GNU if ToolchainKind.GNU in kinds else ToolchainKind.UNKNOWN
 
 
-def _normalize(parsed: ParsedArtifactSet, notes: list[str]) -> NormalizedBuildModel:
-    adapter = _ADAPTERS.get(parsed.toolchain_detected)
-    if adapter is None:
-        notes.append(
-            f"no {parsed.toolchain_detected.value} adapter yet: "
-            "the build is normalised as a GNU build"
-        )
-        adapter = GNUToolchainAdapter
-    return adapter().normalize(parsed)
+def _normalize(parsed: ParsedArtifactSet) -> NormalizedBuildModel:
+    return _ADAPTERS[parsed.toolchain_detected]().normalize(parsed)
+
+
+def section_categories(model: NormalizedBuildModel) -> dict[str, MemoryRegionCategory]:
+    """Each section's name to the category of its execution region, for the RAM or
+    flash decision of the component grouping; sections of no known region are left out."""
+    categories = {region.name: region.category for region in model.memory_regions}
+    return {
+        section.name: categories[section.execution_region]
+        for section in model.sections
+        if section.execution_region in categories
+    }
 
 
 class _Progress:
@@ -259,11 +270,13 @@ def _run_steps(
         toolchain_detected=detected,
     )
     with progress.phase("normalize"):
-        model = with_core_ids(_normalize(parsed, notes))
+        model = with_core_ids(_normalize(parsed))
     with progress.phase("analysis"):
         usage = compute_region_usage(model)
         padding = compute_padding_waste(model)
+        components = group_symbols_by_component(model.symbols, config, section_categories(model))
         report = progress.report = assemble_report(artifacts, model, usage)
+        report.components = components
         report.regressions = _regressions(report, model, baseline, notes)
     with progress.phase("policies"):
         policy = evaluate_policies(model, report, config)

@@ -1,12 +1,11 @@
 """Component grouping: the native glob against the host's, pattern scopes, the
 built-in and configured groups, ownership labels and the RAM decision."""
 
-import importlib.util
 import warnings
 from fnmatch import fnmatchcase
-from pathlib import Path
 from types import SimpleNamespace
 
+import component_groups_reference as reference
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -20,7 +19,7 @@ from quelmark.domain import ComponentGroup, MemoryRegionCategory, SymbolEntry
 # Characters that steer the glob, letters on both sides of ranges, path
 # separators, white space and texts whose lower-casing is not one-to-one.
 GLOB_ALPHABET = st.sampled_from(
-    list("ab-z![]*?^\\/:&|~ ") + ["A", "Z", "\n", "É", "İ", "ẞ", "Σ", "K", "\u212a", "\U0001f600"]
+    [*"ab-z![]*?^\\/:&|~ ", "A", "Z", "\n", "É", "İ", "ẞ", "Σ", "K", "\u212a", "\U0001f600"]
 )
 GLOB_TEXT = st.text(GLOB_ALPHABET, max_size=10)
 
@@ -77,18 +76,6 @@ def test_glob_cases(value, expression, expected):
 
 
 # ---- grouping ----
-
-
-def load_reference():
-    """The plain-Python reading of the grouping that the benchmark also uses."""
-    path = Path(__file__).resolve().parents[2] / "bench" / "component_groups_reference.py"
-    spec = importlib.util.spec_from_file_location("component_groups_reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-reference = load_reference()
 
 
 def sym(name="s", *, obj=None, section=None, size=4, archive=None, unit=None, source=None):
@@ -191,7 +178,21 @@ def test_totals_are_exact_past_64_bits_and_unclamped():
 
 
 def test_symbols_sorted_by_code_point_distinct():
-    names = ["b", "B", "a", "é", "B", "\U0001f600", "_"]
+    names = [
+        "b",
+        "B",
+        "a",
+        "é",
+        "B",
+        "\U0001f600",
+        "_",
+        "\ud800",
+        "\uffff",
+        "ab",
+        "a\0",
+        "abcdefghij",
+        "abcdefghi",
+    ]
     (group,) = cg.group_symbols_by_component([sym(n) for n in names], QuelmarkConfig())
     assert group.symbols == tuple(sorted(set(names)))
 
@@ -291,11 +292,20 @@ def test_match_group_returns_the_whole_sequence():
     assert cg._match_group({"symbol": ""}, patterns) is None
 
 
-def test_host_errors_pass_through():
-    with pytest.raises(AttributeError):
-        cg.group_symbols_by_component([object()], QuelmarkConfig())
-    with pytest.raises(AttributeError):
-        cg.group_symbols_by_component([stand_in(name=3)], QuelmarkConfig())
+@pytest.mark.parametrize(
+    ("symbols", "categories", "error"),
+    [
+        pytest.param([object()], None, AttributeError, id="not_a_symbol"),
+        pytest.param([stand_in(name=3)], None, AttributeError, id="name_not_text"),
+        pytest.param([stand_in(section=7)], None, AttributeError, id="section_not_text"),
+        pytest.param([stand_in(obj=b"a.o")], None, TypeError, id="owner_bytes"),
+        pytest.param([stand_in(size="4")], None, TypeError, id="size_not_a_number"),
+        pytest.param([stand_in(section=".bss")], [".bss"], TypeError, id="categories_a_list"),
+    ],
+)
+def test_bad_shapes_raise_host_errors(symbols, categories, error):
+    with pytest.raises(error):
+        cg.group_symbols_by_component(symbols, QuelmarkConfig(), categories)
 
 
 # ---- property: native against the reference ----

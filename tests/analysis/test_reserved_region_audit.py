@@ -60,9 +60,7 @@ def stand_in_model(regions, sections):
         return SimpleNamespace(name=name, execution_region=execution_region, size=size)
 
     return SimpleNamespace(
-        memory_regions=[
-            SimpleNamespace(name=r[0], category=(r + (Cat.CUSTOM,))[1]) for r in regions
-        ],
+        memory_regions=[SimpleNamespace(name=r[0], category=(*r, Cat.CUSTOM)[1]) for r in regions],
         sections=[sec(*s) for s in sections],
     )
 

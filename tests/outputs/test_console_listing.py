@@ -1,12 +1,17 @@
-"""The console text of an analysis run: the issue listing and the detailed listing."""
+"""The console text of an analysis run: the issue listing, the largest components
+and the detailed listing."""
 
 from pathlib import Path
 
 import pytest
 
 from quelmark.config import load_config
-from quelmark.domain import BuildArtifactSet
-from quelmark.outputs.console_listing import render_analysis_console, render_details
+from quelmark.domain import BuildArtifactSet, ComponentGroup
+from quelmark.outputs.console_listing import (
+    render_analysis_console,
+    render_component_lines,
+    render_details,
+)
 from quelmark.pipeline import analyze
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -51,3 +56,52 @@ def test_console_text_orders_summary_issues_details_notes(example_run, details):
     ]
     assert ("Details of demo (toolchain gnu)" in lines) is details
     assert lines[-1] == "Note: a note"
+
+
+def test_example_run_lists_its_configured_components(example_run):
+    lines = render_analysis_console(example_run).splitlines()
+    start = lines.index("Largest components in flash (4 components):")
+    assert lines[start + 1 : start + 3] == [
+        "  component    flash  RAM  symbols  objects",
+        "  Application      0    0        3        0",
+    ]
+    assert "Largest components in RAM (4 components):" in lines
+
+
+def group(name, flash=0, ram=0, symbols=("s",), objects=()):
+    return ComponentGroup(
+        name=name,
+        matching_rules=("*",),
+        symbols=symbols,
+        objects=objects,
+        total_ram=ram,
+        total_flash=flash,
+    )
+
+
+def test_components_ranked_by_flash_then_by_ram():
+    groups = [
+        group("Drivers", flash=4096, ram=12, symbols=("a", "b"), objects=("uart.o",)),
+        group("Net", flash=100, ram=9_000),
+        group("Boot", flash=100, ram=0),
+        group("Unassigned", symbols=()),
+    ]
+    assert render_component_lines(groups) == [
+        "Largest components in flash (3 components):",
+        "  component  flash    RAM  symbols  objects",
+        "  Drivers    4,096     12        2        1",
+        "  Boot         100      0        1        0",
+        "  Net          100  9,000        1        0",
+        "Largest components in RAM (3 components):",
+        "  component  flash    RAM  symbols  objects",
+        "  Net          100  9,000        1        0",
+        "  Drivers    4,096     12        2        1",
+        "  Boot         100      0        1        0",
+    ]
+
+
+def test_components_list_is_cut_and_empty_groups_say_none():
+    lines = render_component_lines([group(f"G{i}", flash=i) for i in range(8)])
+    assert lines[0] == "Largest components in flash (8 components):"
+    assert [line.split()[0] for line in lines[2:7]] == ["G7", "G6", "G5", "G4", "G3"]
+    assert render_component_lines([group("Unassigned", symbols=())]) == ["Components: none"]

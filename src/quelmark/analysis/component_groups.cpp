@@ -181,10 +181,10 @@ struct Matcher {
   }
 };
 
-/// Compiles a pattern text: trimmed and lower-cased; a scope word before the
-/// first ":" (trimmed) picks the value, the rest is the glob, untrimmed.
-Matcher compile_matcher(std::u32string_view lowered_pattern) {
-  const std::u32string_view p = strip(lowered_pattern);
+/// Compiles a pattern: a scope word before the first ":" (trimmed) picks the
+/// value, the rest is the glob, untrimmed. Requires: the pattern trimmed, then
+/// lower-cased.
+Matcher compile_matcher(std::u32string_view p) {
   Matcher m;
   if (p.empty()) {
     m.never = true;
@@ -345,6 +345,7 @@ bool has_ram_token(std::u32string_view lowered) {
 bool targets_ram(nb::handle section_name, Categories& categories, std::u32string& scratch) {
   if (section_name.is_none() || !has_text(section_name)) return false;
   nb::object s = qn::text::strip(section_name);
+  if (!PyUnicode_Check(s.ptr())) throw nb::type_error("a section name must be a str");
   if (PyUnicode_GET_LENGTH(s.ptr()) == 0) return false;
   if (categories.active()) {
     const Memory decided = categories.lookup(s);
@@ -356,63 +357,13 @@ bool targets_ram(nb::handle section_name, Categories& categories, std::u32string
 
 // ---- the groups ----
 
-/// A running sum that starts at 0: a machine word while every term is an
-/// exact int and the sum fits, the host's own addition from then on.
-class Total {
- public:
-  void add(nb::handle term) {
-    long long value = 0;
-    int64_t sum = 0;
-    if (!host_.is_valid() && qn::ints::as_i64(term, value) &&
-        !__builtin_add_overflow(native_, static_cast<int64_t>(value), &sum)) {
-      native_ = sum;
-      return;
-    }
-    if (!host_.is_valid()) host_ = nb::int_(native_);
-    host_ = steal_checked(PyNumber_Add(host_.ptr(), term.ptr()));
-  }
-  nb::object value() const { return host_.is_valid() ? host_ : nb::int_(native_); }
-
- private:
-  int64_t native_ = 0;
-  nb::object host_;  // set once the sum leaves machine words
-};
-
 /// A group as symbols join it.
 struct Group {
   nb::object name, rules;
   std::vector<nb::object> symbols;  // names, repeats included, sorted at the end
   std::vector<nb::object> objects;  // non-empty object files, likewise
-  Total ram, flash;
+  qn::ints::Exact ram, flash;       // the totals, from 0
 };
-
-/// The distinct items of `items` as a tuple in the host's order.
-nb::tuple sorted_distinct(std::vector<nb::object>& items) {
-  const bool all_str = std::all_of(items.begin(), items.end(), [](const nb::object& o) {
-    return PyUnicode_CheckExact(o.ptr());
-  });
-  if (!all_str) {
-    nb::object distinct = steal_checked(PySet_New(nullptr));
-    for (const nb::object& o : items) {
-      if (PySet_Add(distinct.ptr(), o.ptr()) != 0) throw nb::python_error();
-    }
-    return nb::tuple(qn::host::sorted_list(distinct));
-  }
-  // Exact str objects: comparison cannot fail and is code-point order.
-  auto less = [](const nb::object& a, const nb::object& b) {
-    return a.ptr() != b.ptr() && PyUnicode_Compare(a.ptr(), b.ptr()) < 0;
-  };
-  auto same = [](const nb::object& a, const nb::object& b) {
-    return a.ptr() == b.ptr() || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-  };
-  std::sort(items.begin(), items.end(), less);
-  items.erase(std::unique(items.begin(), items.end(), same), items.end());
-  nb::object out = steal_checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
-  }
-  return nb::borrow<nb::tuple>(out);
-}
 
 /// The groups by name, in the order they were made.
 class Groups {
@@ -442,9 +393,10 @@ class Groups {
     nb::list out;
     for (size_t idx : qn::order::stable_order(keys)) {
       Group& g = groups_[idx];
-      out.append(rec::make(rec::ComponentGroup{g.name, g.rules, sorted_distinct(g.symbols),
-                                               sorted_distinct(g.objects), g.ram.value(),
-                                               g.flash.value()}));
+      out.append(
+          rec::make(rec::ComponentGroup{g.name, g.rules, qn::order::sorted_distinct(g.symbols),
+                                        qn::order::sorted_distinct(g.objects),
+                                        qn::ints::to_host(g.ram), qn::ints::to_host(g.flash)}));
     }
     return out;
   }
@@ -532,7 +484,9 @@ nb::list group_symbols_by_component(nb::handle symbols, nb::handle config,
     Group& group = groups[resolve_group(g, groups, f, values)];
     group.symbols.push_back(f.name);
     if (has_text(f.object_file)) group.objects.push_back(f.object_file);
-    (targets_ram(f.section_name, categories, scratch) ? group.ram : group.flash).add(f.size);
+    qn::ints::Exact& total =
+        targets_ram(f.section_name, categories, scratch) ? group.ram : group.flash;
+    total = qn::ints::add(total, qn::ints::exact_from_host(f.size));
   }
   return groups.finish();
 }

@@ -1,10 +1,10 @@
 """The console text of one analysis run: the summary, the issue listing, the
-`--details` listing (regions, sections, model facts) and the notes (the readers'
-warnings among them)."""
+largest components, the `--details` listing (regions, sections, model facts)
+and the notes (the readers' warnings among them)."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -12,9 +12,15 @@ from quelmark.outputs.console_report import render_console_summary
 
 if TYPE_CHECKING:
     from quelmark.analysis.policy_runner import PolicyEvaluationResult
+    from quelmark.domain import ComponentGroup
     from quelmark.pipeline import AnalysisRun
 
-__all__ = ["render_analysis_console", "render_details", "render_issue_lines"]
+__all__ = [
+    "render_analysis_console",
+    "render_component_lines",
+    "render_details",
+    "render_issue_lines",
+]
 
 
 def _hex(value: object) -> str:
@@ -123,6 +129,36 @@ def render_issue_lines(policy: PolicyEvaluationResult) -> list[str]:
     return lines
 
 
+# Components listed per memory kind; the heading gives the whole count.
+_TOP_COMPONENTS = 5
+
+
+def render_component_lines(components: Iterable[ComponentGroup]) -> list[str]:
+    """The largest components in flash, then in RAM: each with its bytes in both,
+    its symbols and its objects, largest first (ties by name); groups without
+    symbols are left out."""
+    groups = [g for g in components if g.symbols]
+    if not groups:
+        return ["Components: none"]
+    header = ["component", "flash", "RAM", "symbols", "objects"]
+    lines = []
+    for memory, total in (("flash", "total_flash"), ("RAM", "total_ram")):
+        largest = sorted(groups, key=lambda g, total=total: (-getattr(g, total), g.name))
+        rows = [
+            [
+                g.name,
+                f"{g.total_flash:,}",
+                f"{g.total_ram:,}",
+                f"{len(g.symbols):,}",
+                f"{len(g.objects):,}",
+            ]
+            for g in largest[:_TOP_COMPONENTS]
+        ]
+        lines.append(f"Largest components in {memory} ({len(groups)} components):")
+        lines += _table(header, rows, {1, 2, 3, 4})
+    return lines
+
+
 def render_details(run: AnalysisRun) -> str:
     """The detailed listing of one run (--details): regions, sections, model facts."""
     result = run.parsed.map
@@ -138,12 +174,13 @@ def render_details(run: AnalysisRun) -> str:
 def render_analysis_console(
     run: AnalysisRun, *, output_paths: Mapping[str, Path] | None = None, details: bool = False
 ) -> str:
-    """The whole console text of a run: the summary, the issues, with `details` the
-    detailed listing, then the run's notes."""
+    """The whole console text of a run: the summary, the issues, the largest
+    components, with `details` the detailed listing, then the run's notes."""
     lines = [
         render_console_summary(run.report, blocking=run.policy.blocking, output_paths=output_paths)
     ]
     lines += render_issue_lines(run.policy)
+    lines += render_component_lines(run.report.components)
     if details:
         lines.append(render_details(run))
     lines += [f"Note: {note}" for note in run.notes]

@@ -1,7 +1,10 @@
 """Region strips: indexes, range mappings, region layouts and render hints,
 against the straightforward reading in layout_reference and the worked cases."""
 
+import subprocess
+import sys
 from collections import defaultdict
+from pathlib import Path
 
 import layout_reference as ref
 import pytest
@@ -583,3 +586,28 @@ def assert_layouts_equal(reg, sections, symbols, issues, regressions, hints, pad
         )
         results.append(shape([by_section(symbols), layout, render]))
     assert results[0] == results[1]
+
+
+def test_records_of_a_run_are_freed_at_exit():
+    # In a child process: what outlives the interpreter's last collection is
+    # only reported once it has finished, on its stderr.
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            __file__,
+            "-k",
+            "generated_layouts_equal_reading",
+        ],
+        cwd=Path(__file__).resolve().parents[3],
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "leaked" not in done.stderr, done.stderr

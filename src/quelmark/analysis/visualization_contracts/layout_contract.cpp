@@ -15,9 +15,12 @@
 // own; host errors (a missing attribute, values that do not compare or
 // convert) pass through unchanged and no partial result is returned.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -303,6 +306,34 @@ nb::object size_of(nb::handle obj) {
 
 // ---- lookup indexes ----
 
+/// The items of an iterable, held for the call: a tuple as it is, anything
+/// else iterated once by the host into a new list (its errors unchanged).
+nb::object items_of(nb::handle iterable) {
+  if (PyTuple_CheckExact(iterable.ptr())) return nb::borrow(iterable);
+  return steal_checked(PySequence_List(iterable.ptr()));
+}
+
+std::span<PyObject* const> view_of(const nb::object& items) {
+  return {PySequence_Fast_ITEMS(items.ptr()),
+          static_cast<size_t>(PySequence_Fast_GET_SIZE(items.ptr()))};
+}
+
+/// -1, 0 or 1 as text `a` orders before, with or after `b`, in code-point
+/// order. Requires: both exact strs.
+int compare_text(PyObject* a, PyObject* b) {
+  if (a == b) return 0;
+  if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+    const Py_ssize_t len_a = PyUnicode_GET_LENGTH(a);
+    const Py_ssize_t len_b = PyUnicode_GET_LENGTH(b);
+    // Bytes of one-byte texts compare unsigned, which is their code-point order.
+    const int order = std::memcmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b),
+                                  static_cast<size_t>(std::min(len_a, len_b)));
+    if (order != 0) return order < 0 ? -1 : 1;
+    return len_a < len_b ? -1 : (len_a > len_b ? 1 : 0);
+  }
+  return PyUnicode_Compare(a, b);  // exact strs: cannot fail
+}
+
 /// The key of a symbol's group: its section name stripped, None as "".
 nb::object group_key(nb::handle sym) {
   nb::object name = section_name_of(sym);
@@ -318,34 +349,92 @@ nb::object address_key(nb::handle sym) {
   return is_true(address) ? address : nb::borrow(handles().zero);
 }
 
-/// The symbols of one group sorted by (-size, address or 0, name), stably.
-nb::list sort_group(const std::vector<nb::object>& group) {
-  std::vector<nb::handle> keys;
-  std::vector<nb::object> owned;  // keeps the key objects alive
-  keys.reserve(group.size() * 3);
-  owned.reserve(group.size() * 3);
-  for (const nb::object& sym : group) {
-    for (nb::object key : {size_of(sym), address_key(sym), name_of(sym)}) {
-      keys.push_back(key);
-      owned.push_back(std::move(key));
-    }
+/// Asks for the memory of each object ahead of use: records are read in group
+/// order, far from the order they were made in, and waiting for each in turn
+/// costs more than the work on it.
+void prefetch_all(std::span<PyObject* const> objects) {
+  for (PyObject* obj : objects) {
+    __builtin_prefetch(obj);
+    __builtin_prefetch(reinterpret_cast<const char*>(obj) + 64);
   }
-  const std::vector<size_t> order = qn::order::stable_order_rows(keys, 3, 0b001);
+}
+
+/// A symbol of a group with its sort key in machine values, when it has one:
+/// size, `address or 0`, name.
+struct GroupEntry {
+  PyObject* sym;  // borrowed from the items of the call
+  long long size = 0, address = 0;
+  PyObject* name = nullptr;  // an exact str borrowed from the record; null: no machine key
+};
+
+/// The entry of `sym`, with its machine key when it is a shared record whose
+/// size and address are exact ints of 64 bits (or no address) and whose name
+/// is an exact str.
+GroupEntry group_entry(PyObject* sym) {
+  GroupEntry entry{sym};
+  const SymbolEntry* rec = qn::records::native<SymbolEntry>(sym);
+  if (!rec || !PyUnicode_CheckExact(rec->name.ptr())) return entry;
+  if (!qn::ints::as_i64(rec->size, entry.size)) return entry;
+  if (!rec->address.is_none() && !qn::ints::as_i64(rec->address, entry.address)) return entry;
+  entry.name = rec->name.ptr();
+  return entry;
+}
+
+/// The group ordered by (-size, address or 0, name) through the host's
+/// values, for symbols whose keys are not all machine values.
+std::vector<size_t> host_group_order(const std::vector<GroupEntry>& group) {
+  std::vector<nb::object> owned;  // keeps the key objects alive
+  owned.reserve(group.size() * 3);
+  for (const GroupEntry& entry : group) {
+    owned.push_back(size_of(entry.sym));
+    owned.push_back(address_key(entry.sym));
+    owned.push_back(name_of(entry.sym));
+  }
+  const std::vector<nb::handle> keys(owned.begin(), owned.end());
+  return qn::order::stable_order_rows(keys, 3, 0b001);
+}
+
+/// The symbols of one group sorted by (-size, address or 0, name), stably.
+nb::object sort_group(const std::vector<GroupEntry>& group) {
+  const bool native = std::all_of(group.begin(), group.end(),
+                                  [](const GroupEntry& entry) { return entry.name != nullptr; });
+  std::vector<size_t> order(group.size());
+  if (native) {
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      const GroupEntry& x = group[a];
+      const GroupEntry& y = group[b];
+      if (x.size != y.size) return x.size > y.size;
+      if (x.address != y.address) return x.address < y.address;
+      return compare_text(x.name, y.name) < 0;
+    });
+  } else {
+    order = host_group_order(group);
+  }
   nb::object out = steal_checked(PyList_New(static_cast<Py_ssize_t>(group.size())));
   for (size_t i = 0; i < order.size(); ++i) {
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
-                    nb::object(group[order[i]]).release().ptr());
+    PyObject* sym = group[order[i]].sym;
+    Py_INCREF(sym);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), sym);
   }
-  return nb::steal<nb::list>(out.release());
+  return out;
+}
+
+/// Whether the group key `key` is non-empty, as the host's truth test says.
+bool is_group(nb::handle key) {
+  if (PyUnicode_CheckExact(key.ptr())) return PyUnicode_GET_LENGTH(key.ptr()) != 0;
+  return is_true(key);
 }
 
 nb::object symbols_by_section(nb::handle symbols) {
+  const nb::object items = items_of(symbols);
   nb::dict positions;  // key -> index into groups, so keys match as host keys do
   std::vector<nb::object> names;
-  std::vector<std::vector<nb::object>> groups;
-  for (nb::handle sym : symbols) {
+  // The sort keys are read here, in input order, the order the records lie in memory.
+  std::vector<std::vector<GroupEntry>> groups;
+  for (PyObject* sym : view_of(items)) {
     nb::object key = group_key(sym);
-    if (!is_true(key)) continue;
+    if (!is_group(key)) continue;
     PyObject* pos = PyDict_GetItemWithError(positions.ptr(), key.ptr());
     if (!pos && PyErr_Occurred()) throw nb::python_error();
     size_t idx = 0;
@@ -354,10 +443,10 @@ nb::object symbols_by_section(nb::handle symbols) {
     } else {
       idx = groups.size();
       set_item(positions, key, nb::int_(idx));
-      names.push_back(key);
+      names.push_back(std::move(key));
       groups.emplace_back();
     }
-    groups[idx].push_back(nb::borrow(sym));
+    groups[idx].push_back(group_entry(sym));
   }
   nb::object index =
       steal_checked(PyObject_CallOneArg(handles().defaultdict.ptr(), handles().list_type.ptr()));
@@ -478,12 +567,68 @@ nb::list owner_list(nb::handle values, nb::handle cap) {
   return out;
 }
 
+/// How many items `seq[:cap]` keeps of `count`, when `cap` is an exact int.
+std::optional<size_t> head_count(nb::handle cap, size_t count) {
+  long long limit = 0;
+  if (!qn::ints::as_i64(cap, limit)) return std::nullopt;
+  const auto len = static_cast<long long>(count);
+  if (limit < 0) limit = std::max(0LL, len + limit);
+  return static_cast<size_t>(std::min(limit, len));
+}
+
+/// The first `cap` of the distinct texts in code-point order, as a new list.
+nb::list first_distinct(std::vector<PyObject*>& texts, nb::handle cap) {
+  prefetch_all(texts);
+  std::sort(texts.begin(), texts.end(),
+            [](PyObject* a, PyObject* b) { return compare_text(a, b) < 0; });
+  const auto last = std::unique(texts.begin(), texts.end(),
+                                [](PyObject* a, PyObject* b) { return compare_text(a, b) == 0; });
+  const auto distinct = static_cast<size_t>(last - texts.begin());
+  const size_t count = *head_count(cap, distinct);
+  nb::object out = steal_checked(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (size_t i = 0; i < count; ++i) {
+    Py_INCREF(texts[i]);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), texts[i]);
+  }
+  return nb::steal<nb::list>(out.release());
+}
+
+/// The owner values of every symbol natively, when every symbol is a shared
+/// record and each value is None or an exact str: then no host call can tell
+/// this apart from the host's set and sort. False otherwise.
+bool native_owner_values(std::span<PyObject* const> symbols,
+                         std::array<std::vector<PyObject*>, 3>& buckets) {
+  prefetch_all(symbols);
+  for (PyObject* obj : symbols) {
+    const SymbolEntry* sym = qn::records::native<SymbolEntry>(obj);
+    if (!sym) return false;
+    const std::array<PyObject*, 3> values{sym->object_file.ptr(), sym->archive.ptr(),
+                                          sym->source_file.ptr()};
+    for (size_t i = 0; i < values.size(); ++i) {
+      PyObject* value = values[i];
+      if (value == Py_None) continue;
+      if (!PyUnicode_CheckExact(value)) return false;
+      if (PyUnicode_GET_LENGTH(value) != 0) buckets[i].push_back(value);
+    }
+  }
+  return true;
+}
+
 nb::dict owners_with_cap(nb::handle symbols, nb::handle cap) {
   const Keys& k = handles().k;
+  const nb::object items = items_of(symbols);
+  std::array<std::vector<PyObject*>, 3> buckets;
+  nb::dict out;
+  if (head_count(cap, 0) && native_owner_values(view_of(items), buckets)) {
+    set_item(out, k.objects, first_distinct(buckets[0], cap));
+    set_item(out, k.archives, first_distinct(buckets[1], cap));
+    set_item(out, k.sources, first_distinct(buckets[2], cap));
+    return out;
+  }
   nb::object objects = steal_checked(PySet_New(nullptr));
   nb::object archives = steal_checked(PySet_New(nullptr));
   nb::object sources = steal_checked(PySet_New(nullptr));
-  for (nb::handle sym : symbols) {
+  for (PyObject* sym : view_of(items)) {
     const std::array<std::pair<nb::object, nb::handle>, 3> fields{{{object_file_of(sym), objects},
                                                                    {archive_of(sym), archives},
                                                                    {source_file_of(sym), sources}}};
@@ -491,7 +636,6 @@ nb::dict owners_with_cap(nb::handle symbols, nb::handle cap) {
       if (is_set(value) && PySet_Add(bucket.ptr(), value.ptr()) != 0) throw nb::python_error();
     }
   }
-  nb::dict out;
   set_item(out, k.objects, owner_list(objects, cap));
   set_item(out, k.archives, owner_list(archives, cap));
   set_item(out, k.sources, owner_list(sources, cap));

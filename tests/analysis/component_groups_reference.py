@@ -1,7 +1,7 @@
 """A straightforward Python reading of the component grouping, with the host's
 glob: each group's names and objects are collected in sets and sorted once at
-the end. The benchmark measures the native module against it, and the tests
-hold the native module to it on generated symbols."""
+the end. The tests hold the native module to it on generated symbols, and the
+benchmark measures the native module against it."""
 
 from __future__ import annotations
 
