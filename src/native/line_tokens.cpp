@@ -43,6 +43,11 @@ nb::object parse_int_token(nb::str value) {
   throw nb::python_error();
 }
 
+void bind_number_token(nb::module_& m) {
+  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  m.def("_parse_int", &parse_int_token, nb::arg("value"));
+}
+
 nb::object guess_region_for_address(nb::handle address, nb::handle regions) {
   for (nb::handle region : regions) {
     auto* native = records::native<records::MemoryRegionRecord>(region);

@@ -21,6 +21,9 @@ namespace nb = nanobind;
 
 using Line = std::string_view;
 
+/// The host pattern of a number token, as the readers splice it into theirs.
+constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
+
 /// Where a number token stands: "0x" and hexadecimal digits, or a run of
 /// decimal digits.
 struct Token {
@@ -98,6 +101,10 @@ reader::Number to_number(Line line, const Token& token);
 /// The value of a whole number token given as host text, or the host's
 /// ValueError when the text is not one token.
 nb::object parse_int_token(nb::str value);
+
+/// Binds the module-private `_HEX_OR_INT` (the pattern text) and
+/// `_parse_int` (parse_int_token) of a reader that reads number tokens.
+void bind_number_token(nb::module_& m);
 
 /// The name of the first region of `regions` (host records or look-alikes with
 /// `contains` and `name`) that contains `address`, or None.

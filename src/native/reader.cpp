@@ -141,6 +141,17 @@ void load_handles() {
   h.toolchain_unknown = host::import_attr(models, "ToolchainKind.UNKNOWN");
 }
 
+ReaderHandles load_reader_handles(const char* artifact, const char* toolchain) {
+  load_handles();
+  constexpr const char* models = "quelmark.parsers.models";
+  ReaderHandles h;
+  h.artifact_type = host::import_attr(models, (std::string("ArtifactType.") + artifact).c_str());
+  if (toolchain) {
+    h.toolchain = host::import_attr(models, (std::string("ToolchainKind.") + toolchain).c_str());
+  }
+  return h;
+}
+
 nb::object compile_pattern(std::span<const std::string_view> pieces) {
   std::string pattern;
   for (std::string_view piece : pieces) pattern += piece;

@@ -89,6 +89,12 @@ struct DiagnosticRow {
   std::optional<size_t> line;
 };
 
+/// A warning about line `line`, or about the whole file when there is none.
+inline DiagnosticRow warning(std::string code, std::string message,
+                             std::optional<size_t> line = std::nullopt) {
+  return DiagnosticRow{std::move(code), Severity::warning, std::move(message), line};
+}
+
 /// The raw tree of a result: entries in order, each a number, a text, a list
 /// of texts or a nested mapping.
 struct RawEntry;
@@ -138,6 +144,17 @@ void load_handles();
 /// `given`, or `fallback` (a ToolchainKind member) when `given` is ToolchainKind.UNKNOWN.
 nb::object toolchain_or(nb::handle given, nb::handle fallback);
 
+/// What a reader's edge needs of the host besides the rows: looked up once
+/// when its module loads and kept for the life of the process.
+struct ReaderHandles {
+  nb::handle artifact_type;  // the ArtifactType member of its results
+  nb::handle toolchain;      // the ToolchainKind member it reads, for a caller's UNKNOWN
+};
+
+/// ArtifactType.`artifact` and ToolchainKind.`toolchain` (none when null), after
+/// the handles the edge shares (load_handles()). Call when the module loads.
+ReaderHandles load_reader_handles(const char* artifact, const char* toolchain = nullptr);
+
 /// Builds host records from rows as they arrive; the only code of a reader
 /// that makes host objects.
 class RecordSink {
@@ -170,6 +187,56 @@ size_t read_lines(nb::handle path, Classifier& classifier) {
   return text::for_each_line(path, [&classifier](std::string_view line, size_t line_no) {
     classifier.read_line(line, line_no);
   });
+}
+
+/// Binds a reader's parser class as `name` of `m`: made without arguments,
+/// `parse(path, *, toolchain)` calling `parse`, and `artifact_type` as a class
+/// attribute. `Parser` is the module's own empty type.
+template <class Parser>
+nb::class_<Parser> bind_parser(nb::module_& m, const char* name,
+                               nb::object (*parse)(const Parser&, nb::handle, nb::handle),
+                               nb::handle artifact_type) {
+  nb::class_<Parser> cls(m, name);
+  cls.def(nb::init<>()).def("parse", parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
+  cls.attr("artifact_type") = artifact_type;
+  return cls;
+}
+
+/// What the parse of a line reader's parser class `Parser` needs, set when
+/// its module loads.
+template <class Parser>
+struct LineReaderSetup {
+  static inline ReaderHandles handles;
+  static inline const char* region_source = nullptr;  // the `source` of its region records
+};
+
+/// The parse of a line reader: every line of the file behind `path` into a
+/// `Classifier<RecordSink>`, then the result with the classifier's raw tree,
+/// its toolchain the caller's unless that is ToolchainKind.UNKNOWN.
+template <class Parser, template <class> class Classifier>
+nb::object parse_lines(const Parser&, nb::handle path, nb::handle toolchain) {
+  using Setup = LineReaderSetup<Parser>;
+  RecordSink sink(path, Setup::region_source);
+  Classifier<RecordSink> classifier(sink);
+  const size_t line_count = read_lines(path, classifier);
+  classifier.finish();
+  return sink.finish(Setup::handles.artifact_type,
+                     toolchain_or(toolchain, Setup::handles.toolchain),
+                     classifier.raw_tree(line_count));
+}
+
+/// Binds the parser class of a line reader as `name` of `m` (see bind_parser),
+/// its parse parse_lines: results of ArtifactType.`artifact`, the toolchain
+/// ToolchainKind.`toolchain`, region records with the source `region_source`
+/// ("map", "linker"). `Parser` is the module's own empty type, named as the
+/// class (the host tells bound types apart by their C++ names).
+template <class Parser, template <class> class Classifier>
+void bind_line_reader(nb::module_& m, const char* name, const char* region_source,
+                      const char* artifact, const char* toolchain) {
+  using Setup = LineReaderSetup<Parser>;
+  Setup::handles = load_reader_handles(artifact, toolchain);
+  Setup::region_source = region_source;
+  bind_parser(m, name, &parse_lines<Parser, Classifier>, Setup::handles.artifact_type);
 }
 
 /// A compiled host pattern (re.compile, no flags) of the pieces joined.

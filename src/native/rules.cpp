@@ -34,6 +34,15 @@ nb::set reported_ids(nb::handle report) {
   return ids;
 }
 
+void load_issue_handles(nb::module_& m, RuleHandles& h) {
+  h.error = host::import_attr("quelmark.domain", "IssueSeverity.ERROR");
+  h.warning = host::import_attr("quelmark.domain", "IssueSeverity.WARNING");
+  h.policy = host::import_attr("quelmark.domain", "IssueCategory.POLICY");
+  h.overflow = host::import_attr("quelmark.domain", "IssueCategory.OVERFLOW");
+  host::bind_names(m, "quelmark.domain", {"Issue", "IssueCategory", "IssueSeverity"});
+  host::bind_names(m, "quelmark.rules.base", {"RuleContext", "RuleEvaluation"});
+}
+
 nb::object make_evaluation(const host::BoundNames& bound, const char* rule_id, nb::handle issues) {
   return bound("RuleEvaluation")(nb::arg("rule_id") = rule_id, nb::arg("issues") = issues);
 }

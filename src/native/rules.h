@@ -13,6 +13,29 @@ namespace quelmark::rules {
 
 namespace nb = nanobind;
 
+/// The start of the load-time handles of a rule module that reports issues:
+/// a module derives its own Handles from it and adds what else it needs.
+struct RuleHandles {
+  host::BoundNames bound;       // names bound from other modules, read per call
+  nb::handle error, warning;    // IssueSeverity members
+  nb::handle policy, overflow;  // IssueCategory members
+};
+
+/// Looks up the issue members of `h` and binds the names a rule that reports
+/// issues reads per call: Issue, IssueCategory and IssueSeverity of the
+/// domain, RuleContext and RuleEvaluation of the rule base.
+void load_issue_handles(nb::module_& m, RuleHandles& h);
+
+/// The first step of loading rule module `m`, whose `T` derives from
+/// RuleHandles: its handles with the bound names and issue members set; the
+/// module fills in the rest.
+template <class T>
+T& load_rule_handles(nb::module_& m) {
+  T& h = host::load_module_handles<T>(m);
+  load_issue_handles(m, h);
+  return h;
+}
+
 /// The inputs of a rule, each read when asked for: natively from a
 /// RuleContext record, by attribute from any other object.
 nb::object context_model(nb::handle context);

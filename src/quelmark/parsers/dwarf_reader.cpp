@@ -9,21 +9,8 @@ namespace qn = quelmark;
 
 namespace {
 
-struct Handles {
-  nb::handle artifact_dwarf;  // ArtifactType.DWARF
-};
-
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-void load_handles() {
-  constexpr const char* models = "quelmark.parsers.models";
-  Handles& h = handles();
-  h.artifact_dwarf = qn::host::import_attr(models, "ArtifactType.DWARF");
-  qn::reader::load_handles();
-}
+// ArtifactType.DWARF, looked up once when the module loads.
+qn::reader::ReaderHandles handles;
 
 struct DwarfParser {};
 
@@ -33,16 +20,13 @@ nb::object parse(const DwarfParser&, nb::handle path, nb::handle toolchain) {
                        qn::reader::Severity::warning,
                        "DWARF parsing is not implemented yet; continuing without DWARF symbols.",
                        {}});
-  return sink.finish(handles().artifact_dwarf, toolchain, {{"status", std::string("stub")}});
+  return sink.finish(handles.artifact_type, toolchain, {{"status", std::string("stub")}});
 }
 
 }  // namespace
 
 NB_MODULE(dwarf_reader, m) {
   m.doc() = "DWARF placeholder reader: an empty result with one warning.";
-  load_handles();
-  nb::class_<DwarfParser>(m, "DwarfParser")
-      .def(nb::init<>())
-      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
-  m.attr("DwarfParser").attr("artifact_type") = handles().artifact_dwarf;
+  handles = qn::reader::load_reader_handles("DWARF");
+  qn::reader::bind_parser(m, "DwarfParser", &parse, handles.artifact_type);
 }

@@ -39,25 +39,11 @@ constexpr std::string_view elf_magic =
 constexpr size_t ident_size = 16;  // the identification bytes at the start of every ELF file
 
 struct Handles {
-  nb::handle artifact_elf;     // ArtifactType.ELF
-  nb::handle warning;          // DiagnosticSeverity.WARNING
-  nb::handle error;            // DiagnosticSeverity.ERROR
-  qn::host::BoundNames bound;  // ParserError, read per call
+  qn::reader::ReaderHandles reader;  // ArtifactType.ELF
+  nb::handle error;                  // DiagnosticSeverity.ERROR
+  qn::host::BoundNames bound;        // ParserError, read per call
 };
-
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-void load_handles(nb::module_& m) {
-  constexpr const char* models = "quelmark.parsers.models";
-  Handles& h = handles();
-  h.artifact_elf = qn::host::import_attr(models, "ArtifactType.ELF");
-  h.error = qn::host::import_attr(models, "DiagnosticSeverity.ERROR");
-  h.bound = qn::host::BoundNames(m);
-  qn::reader::load_handles();
-}
+constexpr auto& handles = qn::host::module_handles<Handles>;
 
 // ---- the byte scan ----
 
@@ -201,19 +187,19 @@ nb::object parse(const ELFParser&, nb::handle path, nb::handle toolchain) {
   std::vector<std::string> guessed(scan->names.begin(), scan->names.end());
   const qn::reader::Number zero;
   for (const std::string& name : guessed) sink.add_section({name, zero, zero, zero, {}, {}, {}});
-  return sink.finish(handles().artifact_elf, toolchain, make_raw_tree(*scan, std::move(guessed)));
+  return sink.finish(handles().reader.artifact_type, toolchain,
+                     make_raw_tree(*scan, std::move(guessed)));
 }
 
 }  // namespace
 
 NB_MODULE(elf_reader, m) {
   m.doc() = "ELF header reader: identification bytes and section names guessed from the bytes.";
-  load_handles(m);
+  Handles& h = qn::host::load_module_handles<Handles>(m);
+  h.reader = qn::reader::load_reader_handles("ELF");
+  h.error = qn::host::import_attr("quelmark.parsers.models", "DiagnosticSeverity.ERROR");
   qn::host::bind_names(m, "quelmark.parsers.errors", {"ParserError"});
   m.attr("_PRINTABLE_SECTION_NAME") = nb::module_::import_("re").attr("compile")(
       nb::bytes(printable_section_name, std::strlen(printable_section_name)));
-  nb::class_<ELFParser>(m, "ELFParser")
-      .def(nb::init<>())
-      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
-  m.attr("ELFParser").attr("artifact_type") = handles().artifact_elf;
+  qn::reader::bind_parser(m, "ELFParser", &parse, h.reader.artifact_type);
 }

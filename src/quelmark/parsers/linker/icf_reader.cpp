@@ -44,26 +44,9 @@ constexpr const char* identifier = R"([A-Za-z_][\w.$-]*)";
 
 // ---- host handles, looked up once when the module loads ----
 
-struct Handles {
-  nb::handle artifact_linker;   // ArtifactType.LINKER
-  nb::handle toolchain_iar;     // ToolchainKind.IAR
-  nb::handle unresolved_error;  // _UnresolvedNameError, made by this module
-  nb::handle invalid_error;     // _InvalidExpressionError, made by this module
-};
-
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-void load_handles() {
-  constexpr const char* models = "quelmark.parsers.models";
-  Handles& h = handles();
-  h.artifact_linker = qn::host::import_attr(models, "ArtifactType.LINKER");
-  h.toolchain_iar = qn::host::import_attr(models, "ToolchainKind.IAR");
-  icf::load_ast_handles();
-  qn::reader::load_handles();
-}
+qn::reader::ReaderHandles handles;  // ArtifactType.LINKER and ToolchainKind.IAR
+nb::handle unresolved_error;        // _UnresolvedNameError, made by this module
+nb::handle invalid_error;           // _InvalidExpressionError, made by this module
 
 // ---- one parse ----
 
@@ -282,7 +265,6 @@ void add_end_of_file_warnings(ParseState& st) {
 
 nb::object make_result(const ParseState& st, nb::handle path, nb::handle toolchain,
                        size_t line_count) {
-  const Handles& h = handles();
   qn::reader::RecordSink sink(path, "linker");
   for (const auto& row : st.rows.regions) sink.add_region(row);
   for (const auto& row : st.rows.sections) sink.add_section(row);
@@ -295,7 +277,7 @@ nb::object make_result(const ParseState& st, nb::handle path, nb::handle toolcha
       {"detected_block_definitions", count(st.blocks.size())},
       {"detected_section_rules", count(st.rows.sections.size())},
   };
-  return sink.finish(h.artifact_linker, qn::reader::toolchain_or(toolchain, h.toolchain_iar),
+  return sink.finish(handles.artifact_type, qn::reader::toolchain_or(toolchain, handles.toolchain),
                      raw_tree);
 }
 
@@ -347,10 +329,10 @@ nb::object eval_expression(nb::str expression, nb::handle symbols) {
     return icf::Lookup{icf::Lookup::Kind::found, value};
   });
   if (outcome.kind == icf::Outcome::Kind::unresolved) {
-    raise_failure(handles().unresolved_error, outcome.text);
+    raise_failure(unresolved_error, outcome.text);
   }
   if (outcome.kind == icf::Outcome::Kind::invalid) {
-    raise_failure(handles().invalid_error, outcome.text);
+    raise_failure(invalid_error, outcome.text);
   }
   return qn::ints::from_i128(outcome.value);
 }
@@ -402,9 +384,10 @@ nb::object compile(const std::string& pattern, bool ignore_case) {
 
 NB_MODULE(icf_reader, m) {
   m.doc() = "IAR ICF reader: regions, blocks and placement rules of a linker configuration.";
-  load_handles();
-  handles().unresolved_error = make_exception(m, "_UnresolvedNameError", PyExc_LookupError);
-  handles().invalid_error = make_exception(m, "_InvalidExpressionError", PyExc_ValueError);
+  handles = qn::reader::load_reader_handles("LINKER", "IAR");
+  icf::load_ast_handles();
+  unresolved_error = make_exception(m, "_UnresolvedNameError", PyExc_LookupError);
+  invalid_error = make_exception(m, "_InvalidExpressionError", PyExc_ValueError);
 
   const std::string id = identifier;
   m.attr("_IDENTIFIER") = id;
@@ -423,10 +406,7 @@ NB_MODULE(icf_reader, m) {
   m.attr("_BLOCK_TOKEN") = compile(R"((?:first|last)?\s*block\s+(?P<name>)" + id + ")", true);
   m.attr("_COMMENT_BLOCK") = compile(R"(/\*.*?\*/)", false);
 
-  nb::class_<IARICFParser>(m, "IARICFParser")
-      .def(nb::init<>())
-      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
-  m.attr("IARICFParser").attr("artifact_type") = handles().artifact_linker;
+  qn::reader::bind_parser(m, "IARICFParser", &parse, handles.artifact_type);
   m.def("_eval_expression", &eval_expression, nb::arg("expression"), nb::arg("symbols"));
   m.def("_normalize_numeric_tokens", &normalize_numeric_tokens, nb::arg("expression"));
   m.def("_strip_inline_comments", &strip_inline_comments_host, nb::arg("line"));

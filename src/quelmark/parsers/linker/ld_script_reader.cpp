@@ -57,26 +57,6 @@ constexpr std::string_view section_close_region[] = {R"(^\s*}\s*>\s*(?P<region>)
                                                      "))?.*$"};
 constexpr std::string_view block_comment[] = {R"(/\*.*?\*/)"};
 
-// ---- host handles, looked up once when the module loads ----
-
-struct Handles {
-  nb::handle artifact_linker;  // ArtifactType.LINKER
-  nb::handle toolchain_gnu;    // ToolchainKind.GNU
-};
-
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-void load_handles() {
-  constexpr const char* models = "quelmark.parsers.models";
-  Handles& h = handles();
-  h.artifact_linker = qn::host::import_attr(models, "ArtifactType.LINKER");
-  h.toolchain_gnu = qn::host::import_attr(models, "ToolchainKind.GNU");
-  qn::reader::load_handles();
-}
-
 // ---- line grammar, over the UTF-8 bytes of one line ----
 
 using qn::reader::Number;
@@ -415,15 +395,11 @@ class Classifier {
 
   /// The warnings, after the last line.
   void finish() {
-    using qn::reader::DiagnosticRow;
-    constexpr auto warning = qn::reader::Severity::warning;
     if (region_count_ == 0) {
-      sink_.add_diagnostic(
-          DiagnosticRow{"gnu_ld.missing_memory_block", warning, missing_memory_msg, {}});
+      sink_.add_diagnostic(qn::reader::warning("gnu_ld.missing_memory_block", missing_memory_msg));
     }
     if (section_count_ == 0) {
-      sink_.add_diagnostic(
-          DiagnosticRow{"gnu_ld.missing_sections", warning, missing_sections_msg, {}});
+      sink_.add_diagnostic(qn::reader::warning("gnu_ld.missing_sections", missing_sections_msg));
     }
   }
 
@@ -500,18 +476,6 @@ class Classifier {
 
 // ---- host edge ----
 
-struct GNULdParser {};
-
-nb::object parse(const GNULdParser&, nb::handle path, nb::handle toolchain) {
-  qn::reader::RecordSink sink(path, "linker");
-  Classifier classifier(sink);
-  const size_t line_count = qn::reader::read_lines(path, classifier);
-  classifier.finish();
-  const Handles& h = handles();
-  return sink.finish(h.artifact_linker, qn::reader::toolchain_or(toolchain, h.toolchain_gnu),
-                     classifier.raw_tree(line_count));
-}
-
 nb::object parse_int_expression(nb::handle token) {
   if (!PyUnicode_Check(token.ptr())) throw nb::type_error("an expression is a str");
   nb::object utf8 = token.attr("encode")("utf-8", "surrogatepass");
@@ -521,20 +485,19 @@ nb::object parse_int_expression(nb::handle token) {
   throw nb::python_error();
 }
 
+struct GNULdParser {};  // the parser class, its parse the skeleton's
+
 }  // namespace
 
 NB_MODULE(ld_script_reader, m) {
   m.doc() = "GNU ld linker-script reader: MEMORY rows and output-section placement rules.";
-  load_handles();
   m.attr("_MEMORY_LINE") = qn::reader::compile_pattern(memory_line);
   m.attr("_SECTION_START") = qn::reader::compile_pattern(section_start);
   m.attr("_SECTION_INLINE_REGION") = qn::reader::compile_pattern(section_inline_region);
   m.attr("_SECTION_CLOSE_REGION") = qn::reader::compile_pattern(section_close_region);
   m.attr("_BLOCK_COMMENT") = qn::reader::compile_pattern(block_comment);
 
-  nb::class_<GNULdParser>(m, "GNULdParser")
-      .def(nb::init<>())
-      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
-  m.attr("GNULdParser").attr("artifact_type") = handles().artifact_linker;
+  qn::reader::bind_line_reader<GNULdParser, Classifier>(m, "GNULdParser", "linker", "LINKER",
+                                                        "GNU");
   m.def("_parse_int_expression", &parse_int_expression, nb::arg("token"));
 }

@@ -31,43 +31,16 @@ namespace qn = quelmark;
 
 namespace {
 
+using namespace qn::tokens;  // the number token and the line grammar readers share
+
 // The host patterns the classifier below mirrors, as the module exposes them:
 // each is its pieces joined, with the number token spliced in.
-constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
 constexpr std::string_view region_start[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
                                              hex_or_int, R"()\s+(?P<size>)", hex_or_int,
                                              R"().*\{\s*(?:;.*)?$)"};
 constexpr std::string_view section_line[] = {R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*).*?(?:;.*)?$)"};
 
-// ---- host handles, looked up once when the module loads ----
-
-struct Handles {
-  nb::handle artifact_linker;  // ArtifactType.LINKER
-  nb::handle toolchain_keil;   // ToolchainKind.KEIL
-};
-
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-void load_handles() {
-  constexpr const char* models = "quelmark.parsers.models";
-  Handles& h = handles();
-  h.artifact_linker = qn::host::import_attr(models, "ArtifactType.LINKER");
-  h.toolchain_keil = qn::host::import_attr(models, "ToolchainKind.KEIL");
-  qn::reader::load_handles();
-}
-
 // ---- line grammar, over the UTF-8 bytes of one line ----
-
-using qn::tokens::Line;
-using qn::tokens::scan_name;
-using qn::tokens::scan_number;
-using qn::tokens::skip_space;
-using qn::tokens::space_follows;
-using qn::tokens::to_number;
-using qn::tokens::Token;
 
 /// A region header: name, base, size, anything, then a "{" that ends the
 /// line but for white space and an optional ";" comment.
@@ -137,21 +110,18 @@ class Classifier {
 
   /// The warnings, after the last line.
   void finish() {
-    using qn::reader::DiagnosticRow;
-    constexpr auto warning = qn::reader::Severity::warning;
     if (region_count_ == 0) {
       sink_.add_diagnostic(
-          DiagnosticRow{"keil_scatter.missing_regions", warning, missing_regions_msg, {}});
+          qn::reader::warning("keil_scatter.missing_regions", missing_regions_msg));
     }
     if (section_count_ == 0) {
       sink_.add_diagnostic(
-          DiagnosticRow{"keil_scatter.missing_placements", warning, missing_placements_msg, {}});
+          qn::reader::warning("keil_scatter.missing_placements", missing_placements_msg));
     }
     if (section_without_region_ > 0) {
-      sink_.add_diagnostic(DiagnosticRow{"keil_scatter.unresolved_execution_region",
-                                         warning,
-                                         std::to_string(section_without_region_) + unresolved_msg,
-                                         {}});
+      sink_.add_diagnostic(
+          qn::reader::warning("keil_scatter.unresolved_execution_region",
+                              std::to_string(section_without_region_) + unresolved_msg));
     }
   }
 
@@ -200,32 +170,16 @@ class Classifier {
   size_t section_without_region_ = 0;      // placements read with no region open
 };
 
-// ---- host edge ----
-
-struct KeilScatterParser {};
-
-nb::object parse(const KeilScatterParser&, nb::handle path, nb::handle toolchain) {
-  qn::reader::RecordSink sink(path, "linker");
-  Classifier classifier(sink);
-  const size_t line_count = qn::reader::read_lines(path, classifier);
-  classifier.finish();
-  const Handles& h = handles();
-  return sink.finish(h.artifact_linker, qn::reader::toolchain_or(toolchain, h.toolchain_keil),
-                     classifier.raw_tree(line_count));
-}
+struct KeilScatterParser {};  // the parser class, its parse the skeleton's
 
 }  // namespace
 
 NB_MODULE(scatter_reader, m) {
   m.doc() = "Keil scatter-file reader: region headers and section placement lines.";
-  load_handles();
-  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  qn::tokens::bind_number_token(m);
   m.attr("_REGION_START") = qn::reader::compile_pattern(region_start);
   m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
 
-  nb::class_<KeilScatterParser>(m, "KeilScatterParser")
-      .def(nb::init<>())
-      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
-  m.attr("KeilScatterParser").attr("artifact_type") = handles().artifact_linker;
-  m.def("_parse_int", &qn::tokens::parse_int_token, nb::arg("value"));
+  qn::reader::bind_line_reader<KeilScatterParser, Classifier>(m, "KeilScatterParser", "linker",
+                                                              "LINKER", "KEIL");
 }

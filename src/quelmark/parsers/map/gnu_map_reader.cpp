@@ -36,9 +36,10 @@ namespace qn = quelmark;
 
 namespace {
 
+using namespace qn::tokens;  // the number token and the line grammar readers share
+
 // The host patterns the classifier below mirrors, as the module exposes them:
 // each is its pieces joined, with the number token spliced in.
-constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
 constexpr std::string_view region_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
                                             hex_or_int, R"()\s+(?P<length>)", hex_or_int,
                                             R"()\s*(?P<attrs>[A-Za-z!]*)\s*$)"};
@@ -49,37 +50,7 @@ constexpr std::string_view load_address[] = {R"(load address\s+(?P<addr>)", hex_
 constexpr std::string_view symbol_line[] = {R"(^\s*(?P<addr>)", hex_or_int,
                                             R"()\s+(?P<name>[A-Za-z_][\w.$@-]*)\s*$)"};
 
-// ---- host handles, looked up once when the module loads ----
-
-struct Handles {
-  nb::handle artifact_map;   // ArtifactType.MAP
-  nb::handle toolchain_gnu;  // ToolchainKind.GNU
-};
-
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-void load_handles() {
-  constexpr const char* models = "quelmark.parsers.models";
-  Handles& h = handles();
-  h.artifact_map = qn::host::import_attr(models, "ArtifactType.MAP");
-  h.toolchain_gnu = qn::host::import_attr(models, "ToolchainKind.GNU");
-  qn::reader::load_handles();
-}
-
 // ---- line grammar, over the UTF-8 bytes of one line ----
-
-using qn::tokens::any_follows;
-using qn::tokens::byte_at;
-using qn::tokens::Line;
-using qn::tokens::scan_name;
-using qn::tokens::scan_number;
-using qn::tokens::skip_space;
-using qn::tokens::space_follows;
-using qn::tokens::to_number;
-using qn::tokens::Token;
 
 /// A region row: name, origin, length, optional attribute letters and "!".
 struct RegionRow {
@@ -232,22 +203,16 @@ class Classifier {
   /// The rows held back and the warnings, after the last line.
   void finish() {
     flush_held();
-    using qn::reader::DiagnosticRow;
     if (region_count_ == 0) {
-      sink_.add_diagnostic(DiagnosticRow{"gnu_map.missing_memory_regions",
-                                         qn::reader::Severity::warning,
-                                         missing_regions_msg,
-                                         {}});
+      sink_.add_diagnostic(
+          qn::reader::warning("gnu_map.missing_memory_regions", missing_regions_msg));
     }
     if (section_count_ == 0) {
-      sink_.add_diagnostic(DiagnosticRow{
-          "gnu_map.missing_sections", qn::reader::Severity::warning, missing_sections_msg, {}});
+      sink_.add_diagnostic(qn::reader::warning("gnu_map.missing_sections", missing_sections_msg));
     }
     if (unmapped_sections_ > 0) {
-      sink_.add_diagnostic(DiagnosticRow{"gnu_map.section_region_ambiguity",
-                                         qn::reader::Severity::warning,
-                                         std::to_string(unmapped_sections_) + unmapped_msg,
-                                         {}});
+      sink_.add_diagnostic(qn::reader::warning("gnu_map.section_region_ambiguity",
+                                               std::to_string(unmapped_sections_) + unmapped_msg));
     }
   }
 
@@ -366,36 +331,19 @@ class Classifier {
   qn::reader::SymbolRow symbol_;                // reused, to spare allocations per row
 };
 
-// ---- host edge ----
-
-struct GNUMapParser {};
-
-nb::object parse(const GNUMapParser&, nb::handle path, nb::handle toolchain) {
-  qn::reader::RecordSink sink(path, "map");
-  Classifier classifier(sink);
-  const size_t line_count = qn::reader::read_lines(path, classifier);
-  classifier.finish();
-  const Handles& h = handles();
-  return sink.finish(h.artifact_map, qn::reader::toolchain_or(toolchain, h.toolchain_gnu),
-                     classifier.raw_tree(line_count));
-}
+struct GNUMapParser {};  // the parser class, its parse the skeleton's
 
 }  // namespace
 
 NB_MODULE(gnu_map_reader, m) {
   m.doc() = "GNU ld map-file reader: regions, sections and symbols of a linker map.";
-  load_handles();
-  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  qn::tokens::bind_number_token(m);
   m.attr("_REGION_LINE") = qn::reader::compile_pattern(region_line);
   m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
   m.attr("_LOAD_ADDRESS") = qn::reader::compile_pattern(load_address);
   m.attr("_SYMBOL_LINE") = qn::reader::compile_pattern(symbol_line);
 
-  nb::class_<GNUMapParser>(m, "GNUMapParser")
-      .def(nb::init<>())
-      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
-  m.attr("GNUMapParser").attr("artifact_type") = handles().artifact_map;
-  m.def("_parse_int", &qn::tokens::parse_int_token, nb::arg("value"));
+  qn::reader::bind_line_reader<GNUMapParser, Classifier>(m, "GNUMapParser", "map", "MAP", "GNU");
   m.def("_guess_region_for_address", &qn::tokens::guess_region_for_address, nb::arg("address"),
         nb::arg("regions"));
 }

@@ -30,9 +30,10 @@ namespace qn = quelmark;
 
 namespace {
 
+using namespace qn::tokens;  // the number token and the line grammar readers share
+
 // The host patterns the classifier below mirrors, as the module exposes them:
 // each is its pieces joined, with the number token spliced in.
-constexpr std::string_view hex_or_int = R"((?:0x[0-9a-fA-F]+|\d+))";
 constexpr std::string_view region_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$-]*)\s+(?P<origin>)",
                                             hex_or_int, R"()\s+(?P<size>)", hex_or_int,
                                             R"()\s*(?P<attrs>[A-Za-z]*)\s*$)"};
@@ -42,37 +43,7 @@ constexpr std::string_view section_line[] = {R"(^\s*(?P<name>\.[A-Za-z_][\w.$-]*
 constexpr std::string_view symbol_line[] = {R"(^\s*(?P<name>[A-Za-z_][\w.$@-]*)\s+(?P<addr>)",
                                             hex_or_int, R"()\s*$)"};
 
-// ---- host handles, looked up once when the module loads ----
-
-struct Handles {
-  nb::handle artifact_map;    // ArtifactType.MAP
-  nb::handle toolchain_keil;  // ToolchainKind.KEIL
-};
-
-Handles& handles() {
-  static Handles h;
-  return h;
-}
-
-void load_handles() {
-  constexpr const char* models = "quelmark.parsers.models";
-  Handles& h = handles();
-  h.artifact_map = qn::host::import_attr(models, "ArtifactType.MAP");
-  h.toolchain_keil = qn::host::import_attr(models, "ToolchainKind.KEIL");
-  qn::reader::load_handles();
-}
-
 // ---- line grammar, over the UTF-8 bytes of one line ----
-
-using qn::tokens::any_follows;
-using qn::tokens::byte_at;
-using qn::tokens::Line;
-using qn::tokens::scan_name;
-using qn::tokens::scan_number;
-using qn::tokens::skip_space;
-using qn::tokens::space_follows;
-using qn::tokens::to_number;
-using qn::tokens::Token;
 
 /// A row that begins with a name: a region row (name, origin, size, optional
 /// attribute letters) or a symbol row (name and address, nothing else).
@@ -204,21 +175,16 @@ class Classifier {
 
   /// The warnings, after the last line.
   void finish() {
-    using qn::reader::DiagnosticRow;
-    constexpr auto warning = qn::reader::Severity::warning;
     if (regions_.empty()) {
       sink_.add_diagnostic(
-          DiagnosticRow{"keil_map.missing_memory_regions", warning, missing_regions_msg, {}});
+          qn::reader::warning("keil_map.missing_memory_regions", missing_regions_msg));
     }
     if (section_count_ == 0) {
-      sink_.add_diagnostic(
-          DiagnosticRow{"keil_map.missing_sections", warning, missing_sections_msg, {}});
+      sink_.add_diagnostic(qn::reader::warning("keil_map.missing_sections", missing_sections_msg));
     }
     if (unmapped_sections_ > 0) {
-      sink_.add_diagnostic(DiagnosticRow{"keil_map.section_region_ambiguity",
-                                         warning,
-                                         std::to_string(unmapped_sections_) + unmapped_msg,
-                                         {}});
+      sink_.add_diagnostic(qn::reader::warning("keil_map.section_region_ambiguity",
+                                               std::to_string(unmapped_sections_) + unmapped_msg));
     }
   }
 
@@ -276,38 +242,23 @@ class Classifier {
 
 // ---- host edge ----
 
-struct KeilMapParser {};
-
-nb::object parse(const KeilMapParser&, nb::handle path, nb::handle toolchain) {
-  qn::reader::RecordSink sink(path, "map");
-  Classifier classifier(sink);
-  const size_t line_count = qn::reader::read_lines(path, classifier);
-  classifier.finish();
-  const Handles& h = handles();
-  return sink.finish(h.artifact_map, qn::reader::toolchain_or(toolchain, h.toolchain_keil),
-                     classifier.raw_tree(line_count));
-}
-
 bool looks_like_keil_region(nb::str name) {
   return is_keil_region_name(name);
 }
+
+struct KeilMapParser {};  // the parser class, its parse the skeleton's
 
 }  // namespace
 
 NB_MODULE(keil_map_reader, m) {
   m.doc() = "Keil map-file reader: regions, sections and symbols of a Keil linker map.";
-  load_handles();
-  m.attr("_HEX_OR_INT") = nb::str(hex_or_int.data(), hex_or_int.size());
+  qn::tokens::bind_number_token(m);
   m.attr("_REGION_LINE") = qn::reader::compile_pattern(region_line);
   m.attr("_SECTION_LINE") = qn::reader::compile_pattern(section_line);
   m.attr("_SYMBOL_LINE") = qn::reader::compile_pattern(symbol_line);
 
-  nb::class_<KeilMapParser>(m, "KeilMapParser")
-      .def(nb::init<>())
-      .def("parse", &parse, nb::arg("path"), nb::kw_only(), nb::arg("toolchain"));
-  m.attr("KeilMapParser").attr("artifact_type") = handles().artifact_map;
+  qn::reader::bind_line_reader<KeilMapParser, Classifier>(m, "KeilMapParser", "map", "MAP", "KEIL");
   m.def("_looks_like_keil_region", &looks_like_keil_region, nb::arg("name"));
-  m.def("_parse_int", &qn::tokens::parse_int_token, nb::arg("value"));
   m.def("_guess_region_for_address", &qn::tokens::guess_region_for_address, nb::arg("address"),
         nb::arg("regions"));
 }

@@ -39,10 +39,7 @@ constexpr std::array<std::string_view, 1> cacheable_name_words{"cache"};
 constexpr std::array<std::string_view, 4> retention_words{"retention", "retain", "backup",
                                                           "standby"};
 
-struct Handles {
-  qn::host::BoundNames bound;                      // names bound from other modules, read per call
-  nb::handle error;                                // IssueSeverity.ERROR
-  nb::handle policy;                               // IssueCategory.POLICY
+struct Handles : qn::rules::RuleHandles {
   nb::handle retention;                            // MemoryRegionCategory.RETENTION
   std::array<nb::handle, 5> cacheable_categories;  // FLASH, RAM, TCM, EXTERNAL_FLASH, EXTERNAL_RAM
 };
@@ -51,9 +48,7 @@ constexpr auto& handles = qn::host::module_handles<Handles>;
 
 void load_handles(nb::module_& m) {
   using qn::host::import_attr;
-  Handles& h = qn::host::load_module_handles<Handles>(m);
-  h.error = import_attr("quelmark.domain", "IssueSeverity.ERROR");
-  h.policy = import_attr("quelmark.domain", "IssueCategory.POLICY");
+  Handles& h = qn::rules::load_rule_handles<Handles>(m);
   h.retention = import_attr("quelmark.domain", "MemoryRegionCategory.RETENTION");
   const char* cacheable[] = {"FLASH", "RAM", "TCM", "EXTERNAL_FLASH", "EXTERNAL_RAM"};
   for (size_t i = 0; i < h.cacheable_categories.size(); ++i) {
@@ -316,10 +311,7 @@ nb::object evaluate(const AdvancedMemoryPolicyRule&, nb::handle context) {
 NB_MODULE(attribute_policy_rule, m) {
   m.doc() = "The DMA, cacheability and retention placement rule.";
   load_handles(m);
-  qn::host::bind_names(
-      m, "quelmark.domain",
-      {"Issue", "IssueCategory", "IssueSeverity", "MemoryRegion", "MemoryRegionCategory"});
-  qn::host::bind_names(m, "quelmark.rules.base", {"RuleContext", "RuleEvaluation"});
+  qn::host::bind_names(m, "quelmark.domain", {"MemoryRegion", "MemoryRegionCategory"});
   qn::rules::bind_rule<AdvancedMemoryPolicyRule>(m, "AdvancedMemoryPolicyRule", rule_id,
                                                  rule_description, &evaluate);
   m.def("_matches_any", &matches_any, nb::arg("value"), nb::arg("patterns"));

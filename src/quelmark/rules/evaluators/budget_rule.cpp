@@ -52,24 +52,11 @@ constexpr const char* unknown_budget_hint =
 
 // ---- host handles, looked up once when the module loads ----
 
-struct Handles {
-  qn::host::BoundNames bound;   // names bound from other modules, read per call
-  nb::handle error, warning;    // IssueSeverity members
-  nb::handle overflow, policy;  // IssueCategory members
-  nb::handle full;              // 1.0: a region exactly full
+struct Handles : qn::rules::RuleHandles {
+  nb::handle full;  // 1.0: a region exactly full
 };
 
 constexpr auto& handles = qn::host::module_handles<Handles>;
-
-void load_handles(nb::module_& m) {
-  using qn::host::import_attr;
-  Handles& h = qn::host::load_module_handles<Handles>(m);
-  h.error = import_attr("quelmark.domain", "IssueSeverity.ERROR");
-  h.warning = import_attr("quelmark.domain", "IssueSeverity.WARNING");
-  h.overflow = import_attr("quelmark.domain", "IssueCategory.OVERFLOW");
-  h.policy = import_attr("quelmark.domain", "IssueCategory.POLICY");
-  h.full = nb::float_(1.0).release();
-}
 
 // ---- the texts ----
 
@@ -212,9 +199,8 @@ nb::object evaluate(const BudgetThresholdRule&, nb::handle context) {
 
 NB_MODULE(budget_rule, m) {
   m.doc() = "The budget and capacity rule: region overflow, budgets and near-capacity bands.";
-  load_handles(m);
-  qn::host::bind_names(m, "quelmark.domain", {"Issue", "IssueCategory", "IssueSeverity"});
-  qn::host::bind_names(m, "quelmark.rules.base", {"RuleContext", "RuleEvaluation"});
+  Handles& h = qn::rules::load_rule_handles<Handles>(m);
+  h.full = nb::float_(1.0).release();
 
   qn::rules::bind_rule<BudgetThresholdRule>(m, "BudgetThresholdRule", rule_id, rule_description,
                                             &evaluate);

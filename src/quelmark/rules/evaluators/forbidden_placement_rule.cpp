@@ -28,19 +28,9 @@ constexpr const char* issue_hint =
     "Update section placement rules or policy restrictions intentionally.";
 constexpr Py_ssize_t sample_count = 5;
 
-struct Handles {
-  qn::host::BoundNames bound;  // names bound from other modules, read per call
-  nb::handle error;            // IssueSeverity.ERROR
-  nb::handle policy;           // IssueCategory.POLICY
-};
+struct Handles : qn::rules::RuleHandles {};
 
 constexpr auto& handles = qn::host::module_handles<Handles>;
-
-void load_handles(nb::module_& m) {
-  Handles& h = qn::host::load_module_handles<Handles>(m);
-  h.error = qn::host::import_attr("quelmark.domain", "IssueSeverity.ERROR");
-  h.policy = qn::host::import_attr("quelmark.domain", "IssueCategory.POLICY");
-}
 
 // ---- the id-safe form of a name ----
 
@@ -200,9 +190,7 @@ nb::object evaluate(const ForbiddenComponentPlacementRule&, nb::handle context) 
 
 NB_MODULE(forbidden_placement_rule, m) {
   m.doc() = "The forbidden component placement rule.";
-  load_handles(m);
-  qn::host::bind_names(m, "quelmark.domain", {"Issue", "IssueCategory", "IssueSeverity"});
-  qn::host::bind_names(m, "quelmark.rules.base", {"RuleContext", "RuleEvaluation"});
+  qn::rules::load_rule_handles<Handles>(m);
   qn::rules::bind_rule<ForbiddenComponentPlacementRule>(m, "ForbiddenComponentPlacementRule",
                                                         rule_id, rule_description, &evaluate);
   m.def("_token", &to_token, nb::arg("value"));

@@ -58,21 +58,9 @@ constexpr Kind ota_near_kind{"ota_near_capacity.", "OTA slot near capacity",
                              "bytes.",
                              "Monitor growth and keep OTA update headroom.", false};
 
-struct Handles {
-  qn::host::BoundNames bound;  // names bound from other modules, read per call
-  nb::handle error, warning;   // IssueSeverity members
-  nb::handle policy;           // IssueCategory.POLICY
-};
+struct Handles : qn::rules::RuleHandles {};
 
 constexpr auto& handles = qn::host::module_handles<Handles>;
-
-void load_handles(nb::module_& m) {
-  using qn::host::import_attr;
-  Handles& h = qn::host::load_module_handles<Handles>(m);
-  h.error = import_attr("quelmark.domain", "IssueSeverity.ERROR");
-  h.warning = import_attr("quelmark.domain", "IssueSeverity.WARNING");
-  h.policy = import_attr("quelmark.domain", "IssueCategory.POLICY");
-}
 
 // ---- one evaluation ----
 
@@ -245,10 +233,8 @@ nb::object evaluate(const OtaPartitionFitRule&, nb::handle context) {
 
 NB_MODULE(ota_fit_rule, m) {
   m.doc() = "The OTA partition fit rule: static partition limits and the fit of the update image.";
-  load_handles(m);
+  qn::rules::load_rule_handles<Handles>(m);
   qn::host::bind_names(m, "quelmark.analysis.region_usage_calc", {"compute_region_usage"});
-  qn::host::bind_names(m, "quelmark.domain", {"Issue", "IssueCategory", "IssueSeverity"});
-  qn::host::bind_names(m, "quelmark.rules.base", {"RuleContext", "RuleEvaluation"});
   qn::rules::bind_rule<OtaPartitionFitRule>(m, "OtaPartitionFitRule", rule_id, rule_description,
                                             &evaluate);
   m.attr("__all__") = nb::make_tuple("OtaPartitionFitRule");

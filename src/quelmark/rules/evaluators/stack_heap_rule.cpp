@@ -38,19 +38,9 @@ constexpr Kind heap_kind{"heap_sections",
                          "No heap section or heap marker symbol was detected.",
                          "Define heap section/symbol explicitly or disable dynamic allocation."};
 
-struct Handles {
-  qn::host::BoundNames bound;  // names bound from other modules, read per call
-  nb::handle warning;          // IssueSeverity.WARNING
-  nb::handle policy;           // IssueCategory.POLICY
-};
+struct Handles : qn::rules::RuleHandles {};
 
 constexpr auto& handles = qn::host::module_handles<Handles>;
-
-void load_handles(nb::module_& m) {
-  Handles& h = qn::host::load_module_handles<Handles>(m);
-  h.warning = qn::host::import_attr("quelmark.domain", "IssueSeverity.WARNING");
-  h.policy = qn::host::import_attr("quelmark.domain", "IssueCategory.POLICY");
-}
 
 /// Whether tuple(hints.get(key, ())) is empty.
 bool is_hint_empty(nb::handle hints, const char* key) {
@@ -91,9 +81,7 @@ nb::object evaluate(const MissingStackHeapDefinitionRule&, nb::handle context) {
 
 NB_MODULE(stack_heap_rule, m) {
   m.doc() = "The stack and heap presence rule.";
-  load_handles(m);
-  qn::host::bind_names(m, "quelmark.domain", {"Issue", "IssueCategory", "IssueSeverity"});
-  qn::host::bind_names(m, "quelmark.rules.base", {"RuleContext", "RuleEvaluation"});
+  qn::rules::load_rule_handles<Handles>(m);
   qn::rules::bind_rule<MissingStackHeapDefinitionRule>(m, "MissingStackHeapDefinitionRule", rule_id,
                                                        rule_description, &evaluate);
   m.attr("__all__") = nb::make_tuple("MissingStackHeapDefinitionRule");
