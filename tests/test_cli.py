@@ -563,10 +563,6 @@ def test_report_carries_the_memory_view_and_the_baseline_comparison(tmp_path, ca
         ("[1]", "baseline_unreadable"),
         ('{"metadata": {"schema_version": "0"}}', "schema_mismatch"),
         ('{"metadata": {"schema_version": "1"}, "summary": 3}', "baseline_invalid"),
-        (
-            '{"metadata": {"schema_version": "1"}, "summary": {}, "sections": [1, {"name": 2}]}',
-            "ok",
-        ),
     ],
 )
 def test_baseline_that_cannot_be_compared_is_a_note(tmp_path, capsys, content, status):
@@ -579,15 +575,34 @@ def test_baseline_that_cannot_be_compared_is_a_note(tmp_path, capsys, content, s
     assert main(args) == EXIT_OK
     output = capsys.readouterr().out
     report = json.loads((tmp_path / "r.json").read_text())
-    assert (
-        report["diff"]["status"] == status and report["visualization"]["diff"]["status"] == status
-    )
-    if status != "ok":
-        assert report["diff"] == {"status": status}
-    else:  # regions of this build only: nothing in the baseline
-        assert report["diff"]["regions"]["RAM"]["baseline"] == 0.0
+    assert report["diff"] == {"status": status}
+    assert report["visualization"]["diff"]["status"] == status
     notes = [line for line in output.splitlines() if line.startswith("Note: baseline")]
-    assert len(notes) == (0 if status in ("not_requested", "ok") else 1)
+    assert len(notes) == (0 if status == "not_requested" else 1)
+
+
+def test_baseline_with_a_region_and_sections_this_build_lacks(tmp_path, capsys):
+    _, baseline = write_reports(tmp_path)
+    payload = json.loads(baseline.read_text())
+    payload["summary"]["utilization_by_region"] = {"OLD_RAM": 0.5}
+    payload["sections"] = [1, {"name": ".gone", "size": 64}]
+    baseline.write_text(json.dumps(payload))
+    out = tmp_path / "r.json"
+    args = ["analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(out), "--baseline"]
+    assert main([*args, str(baseline)]) == EXIT_OK
+    diff = json.loads(out.read_text())["diff"]
+    assert diff["status"] == "ok"
+    assert diff["regions"]["RAM"]["baseline"] == 0.0
+    assert diff["regions"]["OLD_RAM"] == {"current": 0.0, "baseline": 0.5, "delta": -0.5}
+    assert diff["sections"][".gone"] == {"delta_bytes": -64}
+
+
+def test_report_may_not_overwrite_its_baseline(tmp_path, capsys):
+    _, baseline = write_reports(tmp_path)
+    before = baseline.read_bytes()
+    args = ["analyze", "--map", str(EXAMPLE_MAP), "--baseline", str(baseline), "--json-out"]
+    assert main([*args, str(baseline)]) == EXIT_USAGE
+    assert baseline.read_bytes() == before
 
 
 def test_icf_elf_and_dwarf_warnings_reach_the_console(tmp_path, capsys):

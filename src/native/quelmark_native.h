@@ -17,6 +17,7 @@
 #include "text.h"
 #include "unicode.h"
 #include "views.h"
+#include "walk.h"
 
 // The short names every module uses for the binding library and this project.
 namespace nb = nanobind;

@@ -30,6 +30,8 @@ JsonHandles& json_handles() {
 
 nb::object json_ready(nb::handle value);
 
+constexpr const char* walk_message = " while converting a record to its JSON form";
+
 nb::list json_list(nb::handle items) {
   nb::list out;
   for (nb::handle item : items) out.append(json_ready(item));
@@ -84,6 +86,8 @@ nb::object json_ready(nb::handle value) {
       PyUnicode_CheckExact(obj)) {
     return nb::borrow(value);
   }
+  // Anything else may hold further values, itself among them.
+  qn::walk::Visit visit(obj, walk_message);
   if (nb::object form = record_json(value); form.is_valid()) return form;
   if (nb::isinstance(value, json_handles().enum_type)) return json_ready(value.attr("value"));
   if (PyList_Check(obj) || PyTuple_Check(obj)) return json_list(value);
@@ -105,6 +109,7 @@ nb::object json_ready(nb::handle value) {
 /// The JSON-ready mapping of a record (a shared record or a dataclass such as
 /// the configuration); a TypeError for any other object.
 nb::object to_json_dict(nb::handle record) {
+  qn::walk::Visit visit(record.ptr(), walk_message);
   nb::object form = record_json(record);
   if (!form.is_valid()) form = dataclass_json(record);
   if (!form.is_valid() || !PyDict_Check(form.ptr())) {

@@ -3,17 +3,20 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TextIO
 
-from quelmark.config import ConfigError, QuelmarkConfig, load_config
+from quelmark.config import CONFIG_FILE_NAME, ConfigError, QuelmarkConfig, load_config
 from quelmark.diff.render_helpers.diff_console import render_diff_console_summary
 from quelmark.domain import BuildArtifactSet
 from quelmark.errors import InputError
 from quelmark.outputs.console_listing import render_analysis_console
+from quelmark.outputs.pathing import find_input_clash
 from quelmark.pipeline import analyze, compare_reports, emit_usage, write_failure_archive
 
 __all__ = ["main"]
@@ -21,19 +24,38 @@ __all__ = ["main"]
 EXIT_OK = 0
 EXIT_BLOCKING = 1
 EXIT_USAGE = 2
+EXIT_INTERNAL = 3
 
 DEFAULT_JSON_OUT = Path("quelmark-report.json")
 
-_EXIT_HELP = """\
+_INTERNAL_HELP = "  3  internal error: a fault in quelmark itself, never caused by a verdict\n"
+
+_EXIT_HELP = (
+    """\
 exit status:
   0  the analysis ran and nothing blocks
   1  the policy verdict is blocking: an active error issue blocks (overflow and
      reserved-region errors only while fail_on_overflow and
      fail_on_reserved_region_violation are on, as they are by default)
   2  usage or input error: bad arguments, a missing or unreadable file, an invalid
-     quelmark.toml, an output that cannot be written; for diff also two reports of
-     different schema versions, which are not compared
+     quelmark.toml, an output that is one of the inputs or cannot be written (for
+     diff: a malformed report or reports of different schema versions)
 """
+    + _INTERNAL_HELP
+)
+
+_DIFF_EXIT_HELP = (
+    """\
+exit status:
+  0  the two reports were compared
+  2  usage or input error: bad arguments, a missing, unreadable or malformed report
+     (a key the comparison reads missing or of another type, a number that cannot
+     be compared), two reports of different schema versions, which are not
+     compared, an output that is one of the inputs or cannot be written
+"""
+    + _INTERNAL_HELP
+    + "  (a comparison never blocks: diff does not exit 1)\n"
+)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -104,7 +126,7 @@ def _parser() -> argparse.ArgumentParser:
         help="compare the JSON reports of two builds",
         description="Compare two JSON reports written by 'quelmark analyze': flash and RAM "
         "deltas, region utilisation changes and the symbols that grew or shrank.",
-        epilog=_EXIT_HELP,
+        epilog=_DIFF_EXIT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     diff_cmd.add_argument("current", type=Path, metavar="CURRENT.json", help="report of this build")
@@ -134,14 +156,53 @@ class _Session:
     config: QuelmarkConfig | None = None
 
 
+def _say(text: str, stream: TextIO | None = None) -> None:
+    """Prints one text; what the stream's encoding cannot hold (a name with a lone
+    surrogate, a character the terminal lacks) is shown as a backslash escape."""
+    stream = sys.stdout if stream is None else stream
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    try:
+        text.encode(encoding)
+    except UnicodeEncodeError:
+        text = text.encode(encoding, "backslashreplace").decode(encoding)
+    except LookupError:
+        text = text.encode("ascii", "backslashreplace").decode("ascii")
+    print(text, file=stream)
+
+
 def _load_config(path: Path | None) -> QuelmarkConfig:
     config = load_config(path)
     for warning in config.warnings:
-        print(f"quelmark: warning: {warning}", file=sys.stderr)
+        _say(f"quelmark: warning: {warning}", sys.stderr)
     return config
 
 
+def _refuse_input_as_output(
+    outputs: list[tuple[str, Path | None]],
+    inputs: list[tuple[str, Path | None]],
+    config: Path | None,
+) -> None:
+    """InputError when an output of the run is one of its inputs, checked before
+    anything is read; the configuration counts as an input, the one found in the
+    working directory too."""
+    inputs = [*inputs, ("configuration file", Path(CONFIG_FILE_NAME) if config is None else config)]
+    clash = find_input_clash(outputs, inputs)
+    if clash is not None:
+        raise InputError(clash)
+
+
 def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
+    _refuse_input_as_output(
+        [("--json-out", args.json_out), ("--diag-archive", args.diag_archive)],
+        [
+            ("map file", args.map),
+            ("linker file", args.linker),
+            ("ELF file", args.elf),
+            ("DWARF file", args.dwarf),
+            ("baseline report", args.baseline),
+        ],
+        args.config,
+    )
     artifacts = BuildArtifactSet(
         target_name=args.target,
         toolchain_hint=args.toolchain,
@@ -168,37 +229,81 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
     outputs = {"json": args.json_out}
     if args.diag_archive is not None:
         outputs["diag_archive"] = args.diag_archive
-    print(render_analysis_console(run, output_paths=outputs, details=args.details))
+    _say(render_analysis_console(run, output_paths=outputs, details=args.details))
     return EXIT_BLOCKING if run.policy.blocking else EXIT_OK
 
 
 def _run_diff(args: argparse.Namespace, session: _Session) -> int:
+    _refuse_input_as_output(
+        [("--json-out", args.json_out)],
+        [("current report", args.current), ("baseline report", args.baseline)],
+        args.config,
+    )
     # The configuration only switches the usage event on; a broken one never
     # stops the comparison.
     try:
         session.config = _load_config(args.config)
     except ConfigError as exc:
-        print(f"quelmark: warning: {exc} (no usage event is sent)", file=sys.stderr)
+        _say(f"quelmark: warning: {exc} (no usage event is sent)", sys.stderr)
     diff = compare_reports(args.current, args.baseline, json_out=args.json_out)
     outputs = None if args.json_out is None else {"json": args.json_out}
-    print(render_diff_console_summary(diff, output_paths=outputs))
+    _say(render_diff_console_summary(diff, output_paths=outputs))
     return EXIT_OK if diff["status"] == "ok" else EXIT_USAGE
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Entry point of the ``quelmark`` command; returns the exit status."""
-    args = _parser().parse_args(argv)
+def _run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     session = _Session()
     try:
         status = (_run_diff if args.command == "diff" else _run_analyze)(args, session)
     except (InputError, ConfigError) as exc:
-        print(f"quelmark: error: {exc}", file=sys.stderr)
+        _say(f"quelmark: error: {exc}", sys.stderr)
         status = EXIT_USAGE
     sys.stdout.flush()
     runtime_ms = int((time.monotonic() - started) * 1000)
     emit_usage(session.config, args.command, runtime_ms, status)
     return status
+
+
+def _detach_stdout() -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):  # no file descriptor behind it (a captured stream)
+        pass
+
+
+def _one_line(error: BaseException) -> str:
+    try:
+        text = " ".join(str(error).split())
+    except Exception:  # a message that cannot be shown: its type still is
+        text = ""
+    if len(text) > 300:
+        text = text[:297] + "..."
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Entry point of the ``quelmark`` command; returns the exit status: 1 only for
+    a blocking verdict, 2 for a usage or input error, 3 for a fault of its own,
+    each failure told in one line on stderr."""
+    args = _parser().parse_args(argv)
+    try:
+        return _run(args)
+    except BrokenPipeError:
+        # The reader of the console output went away (`| head`): an output that
+        # cannot be written. Nothing more goes to it, not even at exit.
+        _detach_stdout()
+        _say("quelmark: error: cannot write the console output: Broken pipe", sys.stderr)
+        return EXIT_USAGE
+    except MemoryError:
+        # An input too large for this machine: the input's doing, not a fault.
+        _say("quelmark: error: out of memory while processing the input", sys.stderr)
+        return EXIT_USAGE
+    except Exception as exc:  # the last resort: one line, never a traceback
+        _say(f"quelmark: internal error: {_one_line(exc)}", sys.stderr)
+        return EXIT_INTERNAL
 
 
 if __name__ == "__main__":

@@ -37,8 +37,10 @@ from quelmark.config import QuelmarkConfig
 from quelmark.config.schema import TelemetryConfig
 from quelmark.diff.comparison import (
     baseline_regressions,
+    check_report_shape,
     compare_payloads,
     load_report_payload,
+    schemas_match,
     write_diff_json,
 )
 from quelmark.domain import AnalysisReport, BuildArtifactSet, MemoryRegionCategory
@@ -297,8 +299,8 @@ def _run_steps(
             write_output(
                 "JSON report",
                 json_out,
-                lambda: write_json_report(
-                    json_out, report, artifacts=artifacts, baseline_json_path=baseline
+                lambda temp: write_json_report(
+                    temp, report, artifacts=artifacts, baseline_json_path=baseline
                 ),
             )
     return AnalysisRun(
@@ -401,8 +403,8 @@ def _write_archive(
     write_output(
         "diagnostics archive",
         path,
-        lambda: export_diag_archive(
-            path,
+        lambda temp: export_diag_archive(
+            temp,
             tool_version=tool_version(),
             log_level=None,
             strict=False,
@@ -460,8 +462,13 @@ def compare_reports(
     current: Path, baseline: Path, *, json_out: Path | None = None
 ) -> dict[str, Any]:
     """Compares the JSON reports of two builds; with `json_out`, the diff payload is
-    written there as JSON."""
-    diff = compare_payloads(load_report_payload(current), load_report_payload(baseline))
+    written there as JSON. Reports of one schema version must have the shape the
+    comparison reads (InputError naming the file and key otherwise)."""
+    current_payload, baseline_payload = load_report_payload(current), load_report_payload(baseline)
+    if schemas_match(current_payload, baseline_payload):
+        check_report_shape(current_payload, current)
+        check_report_shape(baseline_payload, baseline)
+    diff = compare_payloads(current_payload, baseline_payload)
     if json_out is not None:
-        write_output("diff", json_out, lambda: write_diff_json(json_out, diff))
+        write_output("diff", json_out, lambda temp: write_diff_json(temp, diff))
     return diff

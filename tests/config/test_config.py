@@ -334,6 +334,37 @@ CONTENT_ERRORS = {
         "policies.forbidden_component_regions.Bootloader: ",
         "array of strings",
     ),
+    # What the host's own parser and text forms refuse is told the same way.
+    "decimal_integer_past_the_digit_limit": (
+        "[policies]\nota_slot_a_max_bytes = " + "9" * 4400 + "\n",
+        "invalid TOML: ",
+        "more than 4300 digits",
+    ),
+    "hex_integer_past_the_digit_limit": (
+        "[policies.partition_max_bytes]\nA = 0x" + "f" * 5000 + "\n",
+        "policies.partition_max_bytes.A: ",
+        "more than 4300 decimal digits",
+    ),
+    "hex_integer_past_the_digit_limit_shown": (
+        "[policies]\nfail_on_overflow = 0x" + "f" * 5000 + "\n",
+        "policies.fail_on_overflow: ",
+        "got integer ...",
+    ),
+    "arrays_nested_500_deep": (
+        "[policies]\nsuppress_issue_ids = " + "[" * 500 + "]" * 500 + "\n",
+        "invalid TOML: ",
+        "nested too deeply",
+    ),
+    "inline_tables_nested_900_deep": (
+        "[groups]\nx = " + "{a=" * 900 + "1" + "}" * 900 + "\n",
+        "invalid TOML: ",
+        "nested too deeply",
+    ),
+    "table_path_2000_deep": (
+        "[groups" + ".a" * 2000 + "]\n",
+        "groups.a: ",
+        "expected an array of strings, got table {...}",
+    ),
 }
 
 

@@ -1,6 +1,7 @@
 """JSON-ready forms of the report's records and the report's canonical copy."""
 
 import json
+import sys
 from pathlib import PurePosixPath
 
 import pytest
@@ -206,6 +207,46 @@ def test_configuration_has_a_json_form(tmp_path):
     assert form["policies"]["suppress_issue_ids"] == ["a"]
     assert form["budgets"] == {"flash": {}, "ram": {"RAM": 0.5}}
     json.dumps(form)
+
+
+def holding_itself(kind):
+    """A record that reaches itself through its fields: by a list, a dict or directly."""
+    group = ComponentGroup(name="loop", matching_rules=(), symbols=[])
+    if kind == "list":
+        group.symbols.append(group.symbols)
+    elif kind == "dict":
+        group.symbols.append({"again": group.symbols})
+    else:
+        group.symbols.append(group)
+    return group
+
+
+@pytest.mark.parametrize("kind", ["list", "dict", "record"])
+def test_value_holding_itself_is_refused_as_circular(kind):
+    with pytest.raises(ValueError, match=r"^Circular reference detected$"):
+        to_json_dict(holding_itself(kind))
+
+
+def test_one_value_met_twice_is_no_cycle():
+    shared = [1, (2,)]
+    group = ComponentGroup(name="g", matching_rules=(shared,), symbols=[shared, {"a": shared}])
+    assert to_json_dict(group)["symbols"] == [[1, [2]], {"a": [1, [2]]}]
+
+
+@pytest.mark.parametrize("recursion_limit", [None, 1_000_000], ids=["host_limit", "raised_limit"])
+def test_deep_nesting_raises_recursion_error(recursion_limit):
+    deep = []
+    for _ in range(200_000):
+        deep = [deep]
+    group = ComponentGroup(name="deep", matching_rules=(), symbols=deep)
+    limit = sys.getrecursionlimit()
+    try:
+        # A raised host limit must not let the walk outgrow the C stack.
+        sys.setrecursionlimit(recursion_limit or limit)
+        with pytest.raises(RecursionError):
+            to_json_dict(group)
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 def test_non_record_is_rejected():

@@ -512,6 +512,16 @@ def test_deep_nesting_raises_instead_of_crashing():
         sanitize_obj(deep)
 
 
+def test_value_holding_itself_is_refused_as_circular():
+    looped = {"notes": []}
+    looped["notes"].append(looped)
+    with pytest.raises(ValueError, match=r"^Circular reference detected$"):
+        sanitize_obj(looped)
+    # One list met twice side by side is no cycle.
+    shared = ["/opt/x"]
+    assert sanitize_obj({"a": shared, "b": [shared]}) == {"a": ["<abs>/x"], "b": [["<abs>/x"]]}
+
+
 def test_dict_subclass_answers_through_its_items():
     class Masked(dict):
         def items(self):

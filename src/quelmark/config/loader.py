@@ -13,6 +13,7 @@ import json
 import math
 import os
 import re
+import sys
 import tomllib
 import urllib.parse
 from collections.abc import Callable, Mapping
@@ -161,7 +162,11 @@ def _describe(value: object) -> str:
     elif isinstance(value, date | time):
         text = value.isoformat()
     else:
-        text = repr(value)
+        try:
+            text = repr(value)
+        except (RecursionError, ValueError):
+            # Nested past the host's limit, or an integer past its digit limit.
+            text = {list: "[...]", dict: "{...}"}.get(type(value), "...")
     if len(text) > 40:
         text = text[:37] + "..."
     return f"{kind} {text}"
@@ -192,9 +197,21 @@ def _check_strings(value: Any, key: _Key) -> tuple[str, ...]:
     return tuple(value)
 
 
+def _check_digits(value: int | float, key: _Key) -> None:
+    """Refuses an integer the host cannot write in decimal: TOML's hexadecimal,
+    octal and binary forms reach past the digit limit its decimal form has."""
+    if isinstance(value, int):
+        try:
+            str(value)
+        except ValueError:
+            limit = sys.get_int_max_str_digits()
+            raise _fail(key, f"integer of more than {limit} decimal digits") from None
+
+
 def _check_number(value: Any, key: _Key) -> float:
     if isinstance(value, bool) or not isinstance(value, int | float):
         raise _fail(key, f"expected a number, got {_describe(value)}")
+    _check_digits(value, key)
     if isinstance(value, float) and not math.isfinite(value):
         raise _fail(key, f"expected a finite number, got {_describe(value)}")
     if value < 0:
@@ -207,6 +224,7 @@ def _check_bytes(value: Any, key: _Key) -> int:
         raise _fail(
             key, f"expected a whole number of bytes written as an integer, got {_describe(value)}"
         )
+    _check_digits(value, key)
     if value < 0:
         raise _fail(key, f"expected a number of bytes >= 0, got {_describe(value)}")
     return value
@@ -427,6 +445,14 @@ def _parse(text: str, label: str) -> dict[str, Any]:
     except tomllib.TOMLDecodeError as exc:
         reason = " ".join(str(exc).split())
         raise ConfigError(f"{label}: invalid TOML: {reason}") from exc
+    except RecursionError:
+        raise ConfigError(f"{label}: invalid TOML: arrays or tables nested too deeply") from None
+    except ValueError:
+        # The parser's only other refusal: the host's limit on the digits of an integer.
+        limit = sys.get_int_max_str_digits()
+        raise ConfigError(
+            f"{label}: invalid TOML: an integer of more than {limit} digits"
+        ) from None
 
 
 def load_config(

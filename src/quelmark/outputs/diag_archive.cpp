@@ -343,13 +343,9 @@ nb::object sanitize_obj(nb::handle value) {
   if (!PyDict_Check(obj) && !PyList_Check(obj) && !PyTuple_Check(obj)) {
     return PyUnicode_Check(obj) ? sanitize_string(value) : nb::borrow(value);
   }
-  // Nesting as deep as the host allows, and its RecursionError past that.
-  if (Py_EnterRecursiveCall(" while sanitising a diagnostics value") != 0) {
-    throw nb::python_error();
-  }
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  // Nesting as deep as the host allows, and its RecursionError past that; a
+  // value that holds itself is refused as the host's encoder refuses it.
+  qn::walk::Visit visit(obj, " while sanitising a diagnostics value");
   if (PyDict_Check(obj)) return sanitize_dict(value);
   return sanitize_items(value);
 }

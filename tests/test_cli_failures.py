@@ -1,0 +1,306 @@
+"""What the ``quelmark`` command does with input it cannot use: one line on stderr,
+an exit status CI can trust (1 is a blocking verdict and nothing else), no
+traceback, and no file it was given replaced."""
+
+import errno
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from quelmark.cli import EXIT_INTERNAL, EXIT_OK, EXIT_USAGE, main
+
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLE_MAP = ROOT / "examples" / "firmware.map"
+BASELINE_MAP = ROOT / "examples" / "baseline" / "firmware.map"
+
+
+@pytest.fixture(scope="module")
+def reports(tmp_path_factory):
+    """The report payloads of the example build and of its previous release."""
+    out = tmp_path_factory.mktemp("reports")
+    payloads = []
+    for map_path in (EXAMPLE_MAP, BASELINE_MAP):
+        report = out / f"{len(payloads)}.json"
+        assert main(["analyze", "--map", str(map_path), "--json-out", str(report)]) == EXIT_OK
+        payloads.append(json.loads(report.read_text()))
+    return payloads
+
+
+@pytest.fixture(autouse=True)
+def in_tmp_dir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
+def given_map():
+    Path("fw.map").write_bytes(EXAMPLE_MAP.read_bytes())
+    return ["analyze", "--map", "fw.map"]
+
+
+def with_config(text):
+    Path("q.toml").write_text(text)
+    return [*given_map(), "--config", "q.toml"]
+
+
+def diff_of(reports, change=None, text=None):
+    """diff of current.json and baseline.json, the current one changed by `change`
+    or replaced by `text`."""
+    current, baseline = json.loads(json.dumps(reports[0])), reports[1]
+    if change is not None:
+        change(current)
+    Path("current.json").write_text(json.dumps(current) if text is None else text)
+    Path("baseline.json").write_text(json.dumps(baseline))
+    return ["diff", "current.json", "baseline.json"]
+
+
+def set_ratio(value):
+    return lambda r: r["summary"]["utilization_by_region"].update(RAM=value)
+
+
+def set_size(value):
+    return lambda r: r["symbols_summary"]["symbols"][0].update(size=value)
+
+
+def linked(kind, target, link):
+    (os.symlink if kind == "symlink" else os.link)(target, link)
+    return link
+
+
+CASES = {
+    # An output that is one of the run's inputs is refused before anything is read.
+    "json_out_is_the_map": (
+        lambda r: [*given_map(), "--json-out", "fw.map"],
+        "--json-out 'fw.map' is the map file 'fw.map'",
+    ),
+    "json_out_links_to_the_map": (
+        lambda r: [*given_map(), "--json-out", linked("symlink", "fw.map", "out.json")],
+        "--json-out 'out.json' is the map file 'fw.map'",
+    ),
+    "json_out_is_a_hard_link_of_the_map": (
+        lambda r: [*given_map(), "--json-out", linked("hard", "fw.map", "out.json")],
+        "--json-out 'out.json' is the map file 'fw.map'",
+    ),
+    "json_out_is_the_config": (
+        lambda r: [*with_config(""), "--json-out", "q.toml"],
+        "--json-out 'q.toml' is the configuration file 'q.toml'",
+    ),
+    "json_out_is_the_config_found_in_the_directory": (
+        lambda r: [*given_map(), "--json-out", linked("symlink", "fw.map", "quelmark.toml")],
+        "--json-out 'quelmark.toml' is the map file 'fw.map'",
+    ),
+    "diag_archive_is_the_config": (
+        lambda r: [*with_config(""), "--diag-archive", "q.toml"],
+        "--diag-archive 'q.toml' is the configuration file 'q.toml'",
+    ),
+    "diff_json_out_is_the_current_report": (
+        lambda r: [*diff_of(r), "--json-out", "current.json"],
+        "--json-out 'current.json' is the current report 'current.json'",
+    ),
+    "diff_json_out_links_to_the_baseline": (
+        lambda r: [*diff_of(r), "--json-out", linked("symlink", "baseline.json", "d.json")],
+        "--json-out 'd.json' is the baseline report 'baseline.json'",
+    ),
+    # What the host's parsers refuse in a configuration.
+    "config_integer_past_the_digit_limit": (
+        lambda r: with_config("[policies]\nota_slot_a_max_bytes = " + "1" * 4400 + "\n"),
+        "q.toml: invalid TOML: an integer of more than 4300 digits",
+    ),
+    "config_arrays_nested_500_deep": (
+        lambda r: with_config("[groups]\nx = " + "[" * 500 + "]" * 500 + "\n"),
+        "q.toml: invalid TOML: arrays or tables nested too deeply",
+    ),
+    "config_table_path_2000_deep": (
+        lambda r: with_config("[groups" + ".a" * 2000 + "]\n"),
+        "q.toml: groups.a: expected an array of strings, got table {...}",
+    ),
+    # Reports that cannot be read or compared.
+    "report_nested_100000_deep": (
+        lambda r: diff_of(r, text="[" * 100_000 + "]" * 100_000),
+        "report 'current.json' is nested too deeply",
+    ),
+    "report_integer_of_5000_digits": (
+        lambda r: diff_of(r, text='{"a": ' + "9" * 5000 + "}"),
+        "report 'current.json' holds an integer of more than 4300 digits",
+    ),
+    "ratio_of_10_to_the_400": (
+        lambda r: diff_of(r, set_ratio(10**400)),
+        "summary.utilization_by_region.RAM: expected a finite ratio, got an integer of 401 digits",
+    ),
+    "ratio_1e400": (
+        lambda r: diff_of(r, text=json.dumps(r[0]).replace('"RAM": 0.', '"RAM": 1e400, "X": 0.')),
+        "summary.utilization_by_region.RAM: expected a finite ratio, got Infinity",
+    ),
+    "symbol_size_infinity": (
+        lambda r: diff_of(r, set_size(float("inf"))),
+        "symbols_summary.symbols[0].size: expected an integer, got a number",
+    ),
+    "symbol_size_nan": (
+        lambda r: diff_of(r, set_size(float("nan"))),
+        "symbols_summary.symbols[0].size: expected an integer, got a number",
+    ),
+    "summary_a_text": (
+        lambda r: diff_of(r, lambda p: p.update(summary="x")),
+        "report 'current.json': summary: expected an object, got a text",
+    ),
+    "summary_missing": (
+        lambda r: diff_of(r, lambda p: p.pop("summary")),
+        "report 'current.json': summary: missing",
+    ),
+}
+
+
+def snapshot(directory):
+    """Every file below `directory`: its bytes and its inode, which a file
+    replaced by renaming changes."""
+    return {
+        path: (path.read_bytes(), path.stat().st_ino)
+        for path in sorted(directory.rglob("*"))
+        if path.is_file()
+    }
+
+
+@pytest.mark.parametrize(("make_args", "message"), CASES.values(), ids=CASES.keys())
+def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, reports, make_args, message):
+    args = make_args(reports)
+    given = snapshot(tmp_path)
+    capsys.readouterr()
+    status = main(args)
+    captured = capsys.readouterr()
+    assert status == EXIT_USAGE
+    assert captured.err.startswith("quelmark: error: ") and captured.err.count("\n") == 1
+    assert message in captured.err
+    assert "Traceback" not in captured.err + captured.out
+    assert snapshot(tmp_path) == given
+
+
+def test_symbol_name_with_a_lone_surrogate_is_printed_escaped(capsys, reports):
+    def renamed(payload):
+        payload["symbols_summary"]["symbols"].append(
+            {"name": "bad\ud800name", "size": 4096, "section_name": None, "object_file": None}
+        )
+
+    status = main([*diff_of(reports, renamed), "--json-out", "diff.json"])
+    captured = capsys.readouterr()
+    assert status == EXIT_OK and captured.err == ""
+    assert "- symbol:bad\\ud800name delta=4096" in captured.out.splitlines()
+    assert "bad\ud800name" in {
+        s["name"] for s in json.loads(Path("diff.json").read_text())["symbols"]
+    }
+
+
+@pytest.mark.parametrize(
+    ("error", "status", "line"),
+    [
+        pytest.param(
+            RuntimeError("broken\ninvariant"),
+            EXIT_INTERNAL,
+            "quelmark: internal error: RuntimeError: broken invariant\n",
+            id="fault_of_its_own",
+        ),
+        pytest.param(
+            MemoryError(),
+            EXIT_USAGE,
+            "quelmark: error: out of memory while processing the input\n",
+            id="memory_exhausted_by_an_input",
+        ),
+    ],
+)
+def test_unexpected_failure_is_one_line_and_never_status_1(
+    monkeypatch, capsys, error, status, line
+):
+    def fail(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr("quelmark.cli.analyze", fail)
+    assert main(given_map()) == status
+    assert capsys.readouterr().err == line
+
+
+@pytest.mark.parametrize("command", ["analyze", "diff"])
+def test_failed_write_keeps_the_previous_output_whole(monkeypatch, capsys, reports, command):
+    def write_half(path, *args, **kwargs):
+        Path(path).write_text("{")
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    if command == "analyze":
+        monkeypatch.setattr("quelmark.pipeline.write_json_report", write_half)
+        args = given_map()
+    else:
+        monkeypatch.setattr("quelmark.pipeline.write_diff_json", write_half)
+        args = diff_of(reports)
+    Path("out").mkdir()
+    Path("out/previous.json").write_text("previous")
+    status = main([*args, "--json-out", "out/previous.json"])
+    assert status == EXIT_USAGE
+    assert capsys.readouterr().err.endswith("'out/previous.json': No space left on device\n")
+    assert [p.name for p in Path("out").iterdir()] == ["previous.json"]
+    assert Path("out/previous.json").read_text() == "previous"
+
+
+# The limit is set once the package is loaded, so it bounds only what the run writes.
+LIMITED_RUN = """
+import resource, signal, sys
+from quelmark.cli import main
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_report_past_the_file_size_limit_leaves_the_previous_one(tmp_path):
+    previous = tmp_path / "report.json"
+    previous.write_text("previous")
+    proc = subprocess.run(
+        [sys.executable, "-c", LIMITED_RUN, "analyze", "--map", str(EXAMPLE_MAP),
+         "--json-out", str(previous)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )  # fmt: skip
+    assert proc.returncode == EXIT_USAGE
+    assert proc.stderr.startswith("quelmark: error: cannot write JSON report")
+    assert proc.stderr.count("\n") == 1
+    assert [p.name for p in tmp_path.iterdir()] == ["report.json"]
+    assert previous.read_text() == "previous"
+
+
+def test_console_reader_gone_is_an_output_error():
+    proc = subprocess.Popen(
+        ["quelmark", "analyze", "--map", str(EXAMPLE_MAP), "--json-out", os.devnull],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    proc.stdout.close()  # as `| head` does, before the summary is printed
+    err = proc.stderr.read()
+    assert proc.wait() == EXIT_USAGE
+    assert err == "quelmark: error: cannot write the console output: Broken pipe\n"
+
+
+@pytest.mark.parametrize(
+    ("command", "shown", "absent"),
+    [
+        pytest.param(
+            "analyze",
+            ["1  the policy verdict is blocking", "2  usage or input error", "3  internal error"],
+            [],
+            id="analyze",
+        ),
+        pytest.param(
+            "diff",
+            ["0  the two reports were compared", "2  usage or input error", "3  internal error"],
+            ["1  the policy verdict", "0  the analysis ran"],
+            id="diff",
+        ),
+    ],
+)
+def test_help_lists_the_command_s_own_statuses(capsys, command, shown, absent):
+    with pytest.raises(SystemExit) as done:
+        main([command, "--help"])
+    out = capsys.readouterr().out
+    assert done.value.code == 0
+    assert all(line in out for line in shown)
+    assert not any(line in out for line in absent)
