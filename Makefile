@@ -23,6 +23,7 @@ demo: install
 	quelmark analyze --map $(EXAMPLE)/firmware.map --linker $(EXAMPLE)/firmware.ld \
 		--elf $(EXAMPLE)/firmware.elf --config $(EXAMPLE)/quelmark.toml \
 		--target example-cortex-m4 --json-out $(DEMO_OUT)/report.json \
+		--baseline $(DEMO_OUT)/baseline.json \
 		--diag-archive $(DEMO_OUT)/diag.zip
 	@echo
 	quelmark diff $(DEMO_OUT)/report.json $(DEMO_OUT)/baseline.json --json-out $(DEMO_OUT)/diff.json

@@ -9,6 +9,7 @@ from bench import (
     bench_keil_map_reader,
     bench_model,
     bench_region_layout,
+    bench_visualization,
 )
 
 for bench in (
@@ -20,6 +21,7 @@ for bench in (
     bench_analyze,
     bench_region_layout,
     bench_component_groups,
+    bench_visualization,
 ):
     bench.main()
     print()

@@ -39,9 +39,10 @@ def test_analyze_example_prints_summary_and_writes_report(tmp_path, capsys):
         "Blocking Policy: no",
         "Top Region Utilization:",
     ]
-    assert lines[8:13] == [
+    assert lines[8:14] == [
         "- RAM: 28.4%",
         "- FLASH: 0.3%",
+        "Baseline Diff: not_requested",
         "Report Outputs:",
         f"- json: {report}",
         "Issues (0 active, 0 suppressed; verdict: not blocking):",
@@ -413,7 +414,14 @@ def test_analyze_writes_the_diagnostics_archive(tmp_path, capsys):
     names, entries, text = read_archive(archive)
     assert names == ARCHIVE_ENTRIES
     timings = entries["analysis_timing.json"]["timings_seconds"]
-    assert list(timings) == ["analysis", "normalize", "parse", "policies", "reports"]
+    assert list(timings) == [
+        "analysis",
+        "normalize",
+        "parse",
+        "policies",
+        "reports",
+        "visualization",
+    ]
     assert all(isinstance(seconds, float) and seconds >= 0 for seconds in timings.values())
     parsed = entries["parser_diagnostics.json"]["payload"]["map"]
     assert parsed["path"] == "<abs>/firmware.map"
@@ -511,6 +519,90 @@ def test_diff_with_a_broken_config_still_compares(tmp_path, capsys):
     captured = capsys.readouterr()
     assert captured.out.startswith("Quelmark Diff Summary")
     assert "telemetry.enabled" in captured.err and "no usage event is sent" in captured.err
+
+
+def test_report_carries_the_memory_view_and_the_baseline_comparison(tmp_path, capsys):
+    _, baseline = write_reports(tmp_path)
+    config = ROOT / "examples" / "quelmark.toml"
+    out = tmp_path / "with-baseline.json"
+    assert (
+        main(
+            [
+                "analyze",
+                "--map",
+                str(EXAMPLE_MAP),
+                "--config",
+                str(config),
+                "--json-out",
+                str(out),
+                "--baseline",
+                str(baseline),
+            ]
+        )
+        == EXIT_OK
+    )
+    assert "Baseline Diff: ok" in capsys.readouterr().out
+    report = json.loads(out.read_text())
+    view = report["visualization"]
+    assert list(view)[:1] == ["address_format"] and len(view) == 13
+    assert view["features"] == {"relationship_graph_enabled": True, "sankey_enabled": True}
+    assert set(view["relationships"]) == {"sankey", "graph"}
+    assert [z["name"] for z in view["zone_contracts"]] == ["dma"]
+    assert report["diff"]["status"] == "ok" and report["diff"]["ram_delta_bytes"] == 8192
+    assert report["diff"]["regions"]["RAM"]["delta"] == 0.0625
+    assert view["diff"]["status"] == "ok" and view["diff"]["top_growth"][0]["name"] == "RAM"
+    assert report["inputs"]["baseline_json"] == str(baseline)
+
+
+@pytest.mark.parametrize(
+    ("content", "status"),
+    [
+        (None, "not_requested"),
+        ("missing", "baseline_unreadable"),
+        ("{not json", "baseline_unreadable"),
+        ("[1]", "baseline_unreadable"),
+        ('{"metadata": {"schema_version": "0"}}', "schema_mismatch"),
+        ('{"metadata": {"schema_version": "1"}, "summary": 3}', "baseline_invalid"),
+    ],
+)
+def test_baseline_that_cannot_be_compared_is_a_note(tmp_path, capsys, content, status):
+    args = ["analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(tmp_path / "r.json")]
+    if content is not None:
+        baseline = tmp_path / "baseline.json"
+        if content != "missing":
+            baseline.write_text(content)
+        args += ["--baseline", str(baseline)]
+    assert main(args) == EXIT_OK
+    output = capsys.readouterr().out
+    report = json.loads((tmp_path / "r.json").read_text())
+    assert report["diff"] == {"status": status}
+    assert report["visualization"]["diff"]["status"] == status
+    notes = [line for line in output.splitlines() if line.startswith("Note: baseline")]
+    assert len(notes) == (0 if status == "not_requested" else 1)
+
+
+def test_baseline_with_a_region_and_sections_this_build_lacks(tmp_path, capsys):
+    _, baseline = write_reports(tmp_path)
+    payload = json.loads(baseline.read_text())
+    payload["summary"]["utilization_by_region"] = {"OLD_RAM": 0.5}
+    payload["sections"] = [1, {"name": ".gone", "size": 64}]
+    baseline.write_text(json.dumps(payload))
+    out = tmp_path / "r.json"
+    args = ["analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(out), "--baseline"]
+    assert main([*args, str(baseline)]) == EXIT_OK
+    diff = json.loads(out.read_text())["diff"]
+    assert diff["status"] == "ok"
+    assert diff["regions"]["RAM"]["baseline"] == 0.0
+    assert diff["regions"]["OLD_RAM"] == {"current": 0.0, "baseline": 0.5, "delta": -0.5}
+    assert diff["sections"][".gone"] == {"delta_bytes": -64}
+
+
+def test_report_may_not_overwrite_its_baseline(tmp_path, capsys):
+    _, baseline = write_reports(tmp_path)
+    before = baseline.read_bytes()
+    args = ["analyze", "--map", str(EXAMPLE_MAP), "--baseline", str(baseline), "--json-out"]
+    assert main([*args, str(baseline)]) == EXIT_USAGE
+    assert baseline.read_bytes() == before
 
 
 def test_icf_elf_and_dwarf_warnings_reach_the_console(tmp_path, capsys):

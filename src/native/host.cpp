@@ -49,6 +49,10 @@ bool is_in(nb::handle container, nb::handle item) {
   return found == 1;
 }
 
+nb::list list_of(nb::handle items) {
+  return nb::borrow<nb::list>(steal_checked(PySequence_List(items.ptr())));
+}
+
 nb::list sorted_list(nb::handle items) {
   nb::list list = nb::borrow<nb::list>(steal_checked(PySequence_List(items.ptr())));
   if (PyList_Sort(list.ptr()) != 0) throw nb::python_error();
@@ -100,6 +104,79 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     throw nb::python_error();
   }
   return {std::move(values[0]), std::move(values[1])};
+}
+
+nb::handle intern(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw nb::python_error();
+  return s;
+}
+
+void intern_each(std::initializer_list<std::pair<nb::handle*, const char*>> slots) {
+  for (const auto& [slot, text] : slots) *slot = intern(text);
+}
+
+namespace {
+
+PyObject* get_name() {
+  static nb::handle name = intern("get");
+  return name.ptr();
+}
+
+}  // namespace
+
+nb::object get(nb::handle mapping, nb::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) return get(mapping, key, Py_None);
+  PyObject* args[2] = {mapping.ptr(), key.ptr()};
+  return steal_checked(
+      PyObject_VectorcallMethod(get_name(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {  // the host's dict.get, without the method call
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (found) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(fallback);
+  }
+  PyObject* args[3] = {mapping.ptr(), key.ptr(), fallback.ptr()};
+  return steal_checked(
+      PyObject_VectorcallMethod(get_name(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+void set_item(nb::handle dict, nb::handle key, nb::handle value) {
+  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object to_int(nb::handle value) {
+  if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+  return steal_checked(PyNumber_Long(value.ptr()));
+}
+
+nb::object to_float(nb::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
+  return steal_checked(PyNumber_Float(value.ptr()));
+}
+
+nb::object to_str(nb::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);
+  return steal_checked(PyObject_Str(value.ptr()));
+}
+
+std::vector<size_t> reversed_order(nb::handle keys) {
+  const Py_ssize_t count = PyObject_Length(keys.ptr());
+  if (count < 0) throw nb::python_error();
+  nb::object indices = steal_checked(PyList_New(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(indices.ptr(), i, PyLong_FromSsize_t(i));
+  }
+  nb::object key_fn = keys.attr("__getitem__");
+  nb::object sort = indices.attr("sort");
+  sort(nb::arg("key") = key_fn, nb::arg("reverse") = true);
+  std::vector<size_t> out;
+  out.reserve(static_cast<size_t>(count));
+  for (nb::handle idx : indices) out.push_back(PyLong_AsSize_t(idx.ptr()));
+  return out;
 }
 
 }  // namespace quelmark::host

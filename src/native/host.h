@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace quelmark::host {
 
@@ -73,6 +74,9 @@ bool compare(nb::handle a, nb::handle b, int op);
 /// `item in container`, as the host answers it.
 bool is_in(nb::handle container, nb::handle item);
 
+/// list(items): a new list of the items, in their order.
+nb::list list_of(nb::handle items);
+
 /// sorted(items): a new list in the host's order (`<`, stable).
 nb::list sorted_list(nb::handle items);
 
@@ -81,5 +85,33 @@ nb::list sorted_items(nb::handle mapping);
 
 /// `first, second = item`, as the host unpacks a pair, its errors included.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
+
+/// An interned host str, kept for the life of the process (payload keys).
+nb::handle intern(const char* text);
+
+/// Stores in each slot the interned text paired with it (a module's payload keys).
+void intern_each(std::initializer_list<std::pair<nb::handle*, const char*>> slots);
+
+/// `mapping.get(key)`, through the mapping's own method.
+nb::object get(nb::handle mapping, nb::handle key);
+
+/// `mapping.get(key, fallback)`, through the mapping's own method.
+nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback);
+
+/// `dict[key] = value` on a host dict.
+void set_item(nb::handle dict, nb::handle key, nb::handle value);
+
+/// int(value); an exact int comes back as itself.
+nb::object to_int(nb::handle value);
+
+/// float(value); an exact float comes back as itself.
+nb::object to_float(nb::handle value);
+
+/// str(value); an exact str comes back as itself.
+nb::object to_str(nb::handle value);
+
+/// sorted(range(len(keys)), key=keys.__getitem__, reverse=True) over host key
+/// tuples: descending, and equal keys keep their input order.
+std::vector<size_t> reversed_order(nb::handle keys);
 
 }  // namespace quelmark::host

@@ -242,6 +242,32 @@ std::optional<std::vector<size_t>> top_rows(std::span<const nb::handle> keys, si
   return out;
 }
 
+std::vector<size_t> stable_order_rows_reversed(std::span<const nb::handle> keys, size_t columns) {
+  std::vector<Column> cols;
+  if (columns == 0 || !to_columns(keys, columns, cols)) {
+    nb::list tuples;
+    for (size_t r = 0; columns > 0 && r < keys.size() / columns; ++r) {
+      nb::object row = host::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(columns)));
+      for (size_t c = 0; c < columns; ++c) {
+        PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(c),
+                         nb::borrow(keys[r * columns + c]).release().ptr());
+      }
+      tuples.append(row);
+    }
+    return host::reversed_order(tuples);
+  }
+  std::vector<size_t> out(keys.size() / columns);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = i;
+  std::stable_sort(out.begin(), out.end(), [&](size_t a, size_t b) {
+    for (const Column& col : cols) {
+      const int order = compare_in(col, a, b);
+      if (order != 0) return order > 0;
+    }
+    return false;
+  });
+  return out;
+}
+
 nb::list reorder(nb::handle items, const std::vector<size_t>& order) {
   nb::list out;
   for (size_t idx : order) out.append(items[idx]);

@@ -39,6 +39,13 @@ std::vector<size_t> stable_order_rows(std::span<const nb::handle> keys, size_t c
 std::optional<std::vector<size_t>> top_rows(std::span<const nb::handle> keys, size_t columns,
                                             unsigned descending, size_t count);
 
+/// The indices of the key rows (as in stable_order_rows) in descending order
+/// of the key tuples, as the host's sort with reverse=True gives them: rows
+/// equal in every key keep their input order. Natively when every column is
+/// exact ints of 64 bits or exact strs; otherwise the host sorts the tuples and
+/// raises where it would.
+std::vector<size_t> stable_order_rows_reversed(std::span<const nb::handle> keys, size_t columns);
+
 /// `items` reordered by `order`, as a new list.
 nb::list reorder(nb::handle items, const std::vector<size_t>& order);
 

@@ -16,6 +16,7 @@
 #include "sections.h"
 #include "text.h"
 #include "unicode.h"
+#include "views.h"
 #include "walk.h"
 
 // The short names every module uses for the binding library and this project.

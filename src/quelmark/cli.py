@@ -106,6 +106,12 @@ def _parser() -> argparse.ArgumentParser:
         help=f"where to write the JSON report (default: {DEFAULT_JSON_OUT})",
     )
     analyze_cmd.add_argument(
+        "--baseline",
+        type=Path,
+        metavar="REPORT.json",
+        help="JSON report of an earlier build to compare this build against",
+    )
+    analyze_cmd.add_argument(
         "--details", action="store_true", help="also list regions, sections, hints and assumptions"
     )
     analyze_cmd.add_argument(
@@ -193,6 +199,7 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
             ("linker file", args.linker),
             ("ELF file", args.elf),
             ("DWARF file", args.dwarf),
+            ("baseline report", args.baseline),
         ],
         args.config,
     )
@@ -217,6 +224,7 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
         json_out=args.json_out,
         diag_archive=args.diag_archive,
         dwarf_path=args.dwarf,
+        baseline=args.baseline,
     )
     outputs = {"json": args.json_out}
     if args.diag_archive is not None:

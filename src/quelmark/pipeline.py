@@ -3,12 +3,14 @@
 Steps so far: read each artifact with the reader its kind and content call for
 (the map, the linker file, the ELF image, DWARF input), detect the toolchain
 unless it is given, gather the parse results, normalise them into the build
-model with the toolchain's adapter, compute every region's usage, group the
-symbols into components, assemble the analysis report, evaluate the policies
-into issues and a blocking verdict, and write the JSON report. Every reader
-warning becomes a note of the run. A reader that is not built yet leaves its
-file checked for readability only, and the run says so. On request the
-diagnostics archive follows, also for a run that failed on its input. A
+model with the toolchain's adapter (each section given its region's core),
+compute every region's usage and padding, group the symbols into components,
+assemble the analysis report with its comparison against a baseline report when
+one is given, evaluate the policies into issues and a blocking verdict, build
+the memory view's contract into the report's trends, and write the JSON report.
+Every reader warning becomes a note of the run. A reader that is not built yet
+leaves its file checked for readability only, and the run says so. On request
+the diagnostics archive follows, also for a run that failed on its input. A
 comparison run loads two JSON reports, compares them and writes the diff.
 Either command ends with the usage event when the configuration opts in.
 """
@@ -24,11 +26,17 @@ from pathlib import Path
 from typing import Any
 
 from quelmark.analysis.component_groups import group_symbols_by_component
+from quelmark.analysis.padding_waste import compute_padding_waste
 from quelmark.analysis.policy_runner import PolicyEvaluationResult, evaluate_policies
 from quelmark.analysis.region_usage_calc import RegionUsageResult, compute_region_usage
+from quelmark.analysis.section_cores import with_core_ids
+from quelmark.analysis.visualization_contracts.contract_assembler import (
+    build_visualization_contract,
+)
 from quelmark.config import QuelmarkConfig
 from quelmark.config.schema import TelemetryConfig
 from quelmark.diff.comparison import (
+    baseline_regressions,
     check_report_shape,
     compare_payloads,
     load_report_payload,
@@ -200,11 +208,29 @@ class _Progress:
             self.timings[name] = time.perf_counter() - start
 
 
+def _regressions(
+    report: AnalysisReport, model: NormalizedBuildModel, baseline: Path | None, notes: list[str]
+) -> dict[str, Any]:
+    """The report's comparison with the baseline build's JSON report, when one is given."""
+    if baseline is None:
+        return {"status": "not_requested"}
+    current = {
+        "metadata": to_json_dict(report.metadata),
+        "summary": to_json_dict(report.summary),
+        "symbols_summary": {"symbols": [to_json_dict(s) for s in model.symbols]},
+    }
+    regressions, note = baseline_regressions(current, model.sections, baseline)
+    if note is not None:
+        notes.append(note)
+    return regressions
+
+
 def _run_steps(
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig,
     json_out: Path | None,
     dwarf_path: Path | None,
+    baseline: Path | None,
     progress: _Progress,
 ) -> AnalysisRun:
     hint = toolchain_from_name(artifacts.toolchain_hint)
@@ -246,19 +272,34 @@ def _run_steps(
         toolchain_detected=detected,
     )
     with progress.phase("normalize"):
-        model = _normalize(parsed)
+        model = with_core_ids(_normalize(parsed))
     with progress.phase("analysis"):
         usage = compute_region_usage(model)
+        padding = compute_padding_waste(model)
         components = group_symbols_by_component(model.symbols, config, section_categories(model))
         report = progress.report = assemble_report(artifacts, model, usage)
         report.components = components
+        report.regressions = _regressions(report, model, baseline, notes)
     with progress.phase("policies"):
         policy = evaluate_policies(model, report, config)
         record_findings(report, policy)
+    with progress.phase("visualization"):
+        report.trends["visualization"] = build_visualization_contract(
+            model,
+            region_usage_calc=usage,
+            padding_waste=padding,
+            components=report.components,
+            issues=report.issues,
+            regressions=report.regressions,
+            features=config.visualization.feature_flags(),
+            memory_zones=config.memory_zones,
+        )
     if json_out is not None:
         with progress.phase("reports"):
             write_output(
-                "JSON report", json_out, lambda temp: _write_report(temp, report, artifacts)
+                "JSON report",
+                json_out,
+                lambda temp: _write_report(temp, report, artifacts, baseline),
             )
     return AnalysisRun(
         artifacts=artifacts,
@@ -274,10 +315,12 @@ def _run_steps(
     )
 
 
-def _write_report(path: Path, report: AnalysisReport, artifacts: BuildArtifactSet) -> None:
+def _write_report(
+    path: Path, report: AnalysisReport, artifacts: BuildArtifactSet, baseline: Path | None
+) -> None:
     """The JSON report streamed into the file: no whole text in memory."""
     with open(path, "wb") as file:
-        _stream_json_report(file, report, artifacts=artifacts)
+        _stream_json_report(file, report, artifacts=artifacts, baseline_json_path=baseline)
 
 
 def analyze(
@@ -287,16 +330,18 @@ def analyze(
     json_out: Path | None = None,
     diag_archive: Path | None = None,
     dwarf_path: Path | None = None,
+    baseline: Path | None = None,
 ) -> AnalysisRun:
     """Runs every step that exists over one build's artifacts; with `json_out`, the
     JSON report is written there, with `diag_archive` the diagnostics archive, with
-    `dwarf_path` that DWARF input is read too.
+    `dwarf_path` that DWARF input is read too; with `baseline`, the JSON report of
+    an earlier build, the report's regressions compare this build against it.
 
     A run that fails on its input still writes the archive, and its error then
     names the archive."""
     progress = _Progress()
     try:
-        run = _run_steps(artifacts, config, json_out, dwarf_path, progress)
+        run = _run_steps(artifacts, config, json_out, dwarf_path, baseline, progress)
     except InputError as exc:
         if diag_archive is None:
             raise

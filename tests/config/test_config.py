@@ -549,3 +549,111 @@ def test_telemetry_table_errors(write_config, text, expected):
     path = write_config(text)
     with pytest.raises(ConfigError, match=re.escape(f"{path}: {expected}")):
         load_config(path)
+
+
+def test_memory_zones_and_view_flags(write_config):
+    from quelmark.config.schema import MemoryZone
+
+    config = load_config(
+        write_config("""
+        [visualization]
+        sankey_enabled = true
+
+        [[memory_zones.zones]]
+        name = "dma"
+        description = "DMA RAM"
+        ranges = [[0x20000000, 0x2000FFFF], [0x30000000, 0x30000000]]
+
+        [[memory_zones.zones]]
+        name = "ccm"
+        ranges = [[0x10000000, 0x1000FFFF]]
+        """)
+    )
+    assert config.memory_zones.zones == (
+        MemoryZone(
+            name="dma",
+            description="DMA RAM",
+            ranges=((0x20000000, 0x2000FFFF), (0x30000000, 0x30000000)),
+        ),
+        MemoryZone(name="ccm", ranges=((0x10000000, 0x1000FFFF),)),
+    )
+    assert config.visualization.feature_flags() == {
+        "sankey_enabled": True,
+        "relationship_graph_enabled": False,
+    }
+
+
+def test_no_zones_and_no_views_by_default(tmp_path):
+    config = load_config(search_dir=tmp_path)
+    assert not config.memory_zones and config.memory_zones.zones == ()
+    assert config.visualization.feature_flags() == {
+        "sankey_enabled": False,
+        "relationship_graph_enabled": False,
+    }
+
+
+@pytest.mark.parametrize(
+    ("start", "end", "overlaps"),
+    [(0x0F, 0x10, True), (0x20, 0x30, True), (0x00, 0x0F, False), (0x21, 0x40, False)],
+)
+def test_zone_ends_are_inclusive(start, end, overlaps):
+    from quelmark.config.schema import MemoryZone
+
+    assert MemoryZone(name="z", ranges=((0x10, 0x20),)).overlaps(start, end) is overlaps
+
+
+ZONE_ERRORS = {
+    "duplicate_zone_name": (
+        '[[memory_zones.zones]]\nname = "dma"\nranges = [[0, 1]]\n'
+        '[[memory_zones.zones]]\nname = "dma"\nranges = [[2, 3]]\n',
+        "memory_zones.zones[1].name: ",
+        "zone 'dma' is defined twice",
+    ),
+    "zone_without_ranges": (
+        '[[memory_zones.zones]]\nname = "dma"\n',
+        "memory_zones.zones[0]: ",
+        "no 'ranges'",
+    ),
+    "zone_empty_ranges": (
+        '[[memory_zones.zones]]\nname = "dma"\nranges = []\n',
+        "memory_zones.zones[0].ranges: ",
+        "non-empty",
+    ),
+    "zone_range_not_a_pair": (
+        '[[memory_zones.zones]]\nname = "dma"\nranges = [[1, 2, 3]]\n',
+        "memory_zones.zones[0].ranges[0]: ",
+        "pair",
+    ),
+    "zone_range_reversed": (
+        '[[memory_zones.zones]]\nname = "dma"\nranges = [[9, 1]]\n',
+        "memory_zones.zones[0].ranges[0]: ",
+        "after the end",
+    ),
+    "zone_blank_name": (
+        '[[memory_zones.zones]]\nname = " "\nranges = [[1, 2]]\n',
+        "memory_zones.zones[0].name: ",
+        "non-empty string",
+    ),
+    "zone_unknown_key": (
+        '[[memory_zones.zones]]\nname = "a"\nranges = [[1, 2]]\nsize = 3\n',
+        "unknown key 'memory_zones.zones[0].size'",
+        "",
+    ),
+    "view_flag_not_bool": (
+        "[visualization]\nsankey_enabled = 1\n",
+        "visualization.sankey_enabled: ",
+        "true or false",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("text", "expected", "reason"), ZONE_ERRORS.values(), ids=ZONE_ERRORS.keys()
+)
+def test_invalid_zones_and_flags_are_one_line_errors(write_config, text, expected, reason):
+    path = write_config(text)
+    with pytest.raises(ConfigError) as caught:
+        load_config(path)
+    message = str(caught.value)
+    assert len(message.splitlines()) == 1
+    assert message.startswith(f"{path}: {expected}") and reason in message

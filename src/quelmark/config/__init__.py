@@ -6,6 +6,7 @@ from quelmark.config.loader import (
     ConfigError,
     PoliciesConfig,
     QuelmarkConfig,
+    VisualizationConfig,
     load_config,
 )
 
@@ -15,5 +16,6 @@ __all__ = [
     "ConfigError",
     "PoliciesConfig",
     "QuelmarkConfig",
+    "VisualizationConfig",
     "load_config",
 ]

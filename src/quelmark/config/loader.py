@@ -24,7 +24,7 @@ from types import MappingProxyType
 from typing import Any
 
 from quelmark._enums import IssueCategory
-from quelmark.config.schema import TelemetryConfig
+from quelmark.config.schema import MemoryZone, MemoryZonesConfig, TelemetryConfig
 
 __all__ = [
     "CONFIG_FILE_NAME",
@@ -85,6 +85,21 @@ class PoliciesConfig:
 
 
 @dataclass(frozen=True, slots=True)
+class VisualizationConfig:
+    """The ``[visualization]`` table: the optional views of the memory view, off by default."""
+
+    sankey_enabled: bool = False
+    relationship_graph_enabled: bool = False
+
+    def feature_flags(self) -> dict[str, bool]:
+        """The flags as the memory view reads them."""
+        return {
+            "sankey_enabled": self.sankey_enabled,
+            "relationship_graph_enabled": self.relationship_graph_enabled,
+        }
+
+
+@dataclass(frozen=True, slots=True)
 class QuelmarkConfig:
     """A whole configuration; ``QuelmarkConfig()`` is the one used without a file.
 
@@ -96,6 +111,8 @@ class QuelmarkConfig:
     policies: PoliciesConfig = field(default_factory=PoliciesConfig)
     budgets: BudgetsConfig = field(default_factory=BudgetsConfig)
     telemetry: TelemetryConfig = field(default_factory=TelemetryConfig)
+    memory_zones: MemoryZonesConfig = field(default_factory=MemoryZonesConfig)
+    visualization: VisualizationConfig = field(default_factory=VisualizationConfig)
     source_path: Path | None = None
     warnings: tuple[str, ...] = ()
 
@@ -276,6 +293,57 @@ def _check_endpoint(value: Any, key: _Key) -> str:
     return value
 
 
+def _check_address_range(value: Any, key: _Key) -> tuple[int, int]:
+    if not isinstance(value, list) or len(value) != 2:
+        raise _fail(key, f"expected a pair [start, end] of addresses, got {_describe(value)}")
+    bounds = tuple(_check_bytes(item, (*key, index)) for index, item in enumerate(value))
+    if bounds[0] > bounds[1]:
+        raise _fail(key, f"the start {bounds[0]:#x} lies after the end {bounds[1]:#x}")
+    return bounds
+
+
+def _check_zone_ranges(value: Any, key: _Key) -> tuple[tuple[int, int], ...]:
+    if not isinstance(value, list) or not value:
+        raise _fail(
+            key, f"expected a non-empty array of [start, end] pairs, got {_describe(value)}"
+        )
+    return tuple(_check_address_range(item, (*key, index)) for index, item in enumerate(value))
+
+
+def _check_name(value: Any, key: _Key) -> str:
+    if not isinstance(value, str) or not value.strip():
+        raise _fail(key, f"expected a non-empty string, got {_describe(value)}")
+    return value
+
+
+def _check_text(value: Any, key: _Key) -> str:
+    if not isinstance(value, str):
+        raise _fail(key, f"expected a string, got {_describe(value)}")
+    return value
+
+
+_ZONE_KINDS: Mapping[str, _Check] = MappingProxyType(
+    {"name": _check_name, "description": _check_text, "ranges": _check_zone_ranges}
+)
+
+
+def _check_zones(value: Any, key: _Key) -> tuple[MemoryZone, ...]:
+    """The ``[[memory_zones.zones]]`` entries; names are unique, since the view
+    matches a zone's ranges by its name."""
+    if not isinstance(value, list):
+        raise _fail(key, f"expected an array of zone tables, got {_describe(value)}")
+    zones: list[MemoryZone] = []
+    for index, item in enumerate(value):
+        fields = _read_fields(item, _ZONE_KINDS, (*key, index))
+        for required in ("name", "ranges"):
+            if required not in fields:
+                raise _fail((*key, index), f"the zone has no '{required}'")
+        if any(zone.name == fields["name"] for zone in zones):
+            raise _fail((*key, index, "name"), f"zone {fields['name']!r} is defined twice")
+        zones.append(MemoryZone(**fields))
+    return tuple(zones)
+
+
 _BOOL = _check_bool
 _NAMES = _check_strings
 _RATIO = _check_number
@@ -321,6 +389,11 @@ _TOP_KINDS: Mapping[str, _Check] = MappingProxyType(
         "policies": _record_of(PoliciesConfig, _POLICY_KINDS),
         "budgets": _record_of(BudgetsConfig, _BUDGET_KINDS),
         "telemetry": _record_of(TelemetryConfig, _TELEMETRY_KINDS),
+        "memory_zones": _record_of(MemoryZonesConfig, MappingProxyType({"zones": _check_zones})),
+        "visualization": _record_of(
+            VisualizationConfig,
+            MappingProxyType({"sankey_enabled": _BOOL, "relationship_graph_enabled": _BOOL}),
+        ),
     }
 )
 

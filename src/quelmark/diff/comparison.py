@@ -18,6 +18,7 @@ from quelmark.outputs.pathing import ensure_parent_dir
 
 __all__ = [
     "TOP_CHANGES",
+    "baseline_regressions",
     "check_report_shape",
     "compare_payloads",
     "load_report_payload",
@@ -207,3 +208,69 @@ def write_diff_json(path: Path, diff: Mapping[str, Any]) -> None:
     text = json.dumps(diff, sort_keys=True, indent=2)
     ensure_parent_dir(path)
     Path(path).write_text(text, encoding="utf-8")
+
+
+def _section_sizes(pairs: Any) -> dict[str, int]:
+    """Section sizes summed by name, from (name, size) pairs; others are skipped."""
+    sizes: dict[str, int] = {}
+    for name, size in pairs:
+        if isinstance(name, str) and isinstance(size, int) and not isinstance(size, bool):
+            sizes[name] = sizes.get(name, 0) + size
+    return sizes
+
+
+def baseline_regressions(
+    current: dict[str, Any], sections: Any, baseline_path: Path
+) -> tuple[dict[str, Any], str | None]:
+    """The report's comparison with the baseline build's JSON report, and a note
+    when the baseline cannot be used (the status then says why, and nothing is
+    compared). `current` holds this build's summary and symbols in their report
+    form; `sections` are this build's sections."""
+    try:
+        baseline = load_report_payload(baseline_path)
+    except InputError as exc:
+        return {"status": "baseline_unreadable"}, f"baseline not compared: {exc}"
+    schema = _schema_version(baseline)
+    if schema != _schema_version(current):
+        return {"status": "schema_mismatch"}, (
+            f"baseline not compared: report '{baseline_path}' has schema version {schema!r}, "
+            f"this build {_schema_version(current)!r}"
+        )
+    try:
+        check_report_shape(baseline, baseline_path)
+    except InputError as exc:
+        return {"status": "baseline_invalid"}, f"baseline not compared: {exc}"
+    regions = region_diff(current, baseline)
+    symbols = symbol_diff(current, baseline)
+    grew = sorted((e for e in symbols if e.delta > 0), key=lambda e: e.delta, reverse=True)
+    now = _section_sizes((s.name, s.size) for s in sections)
+    sections_before = baseline.get("sections")
+    before = _section_sizes(
+        (e.get("name"), e.get("size"))
+        for e in (sections_before if isinstance(sections_before, list) else [])
+        if isinstance(e, dict)
+    )
+    regressions = {
+        "status": "ok",
+        "flash_delta_bytes": _summary_total(current, "total_flash")
+        - _summary_total(baseline, "total_flash"),
+        "ram_delta_bytes": _summary_total(current, "total_ram")
+        - _summary_total(baseline, "total_ram"),
+        "top_regressions": [
+            {"kind": "symbol", "name": e.name, "delta": e.delta} for e in grew[:TOP_CHANGES]
+        ],
+        # A region on one side only is at 0.0 on the other.
+        "regions": {
+            e.name: {
+                "current": 0.0 if e.current is None else e.current,
+                "baseline": 0.0 if e.baseline is None else e.baseline,
+                "delta": e.delta,
+            }
+            for e in regions
+        },
+        "sections": {
+            name: {"delta_bytes": now.get(name, 0) - before.get(name, 0)}
+            for name in {**now, **before}
+        },
+    }
+    return regressions, None

@@ -72,3 +72,32 @@ def layout_args():
         return args
 
     return make
+
+
+@pytest.fixture
+def generated():
+    """A generated build for a seed (see contract_builds)."""
+    from contract_builds import random_build
+
+    return random_build
+
+
+@pytest.fixture
+def small_caps(monkeypatch):
+    """Sets every cap of the view, in `_limits` and in the given modules, to small
+    values chosen by a seed (the graph's symbol cap stays above 0)."""
+    import random
+
+    from quelmark.analysis.visualization_contracts import _limits
+
+    def apply(seed, *modules):
+        rng = random.Random(seed)
+        for name in [n for n in dir(_limits) if n.startswith("_MAX_")]:
+            low = 1 if name == "_MAX_GRAPH_SYMBOL_NODES" else 0
+            value = rng.choice([low, 1, 2, 3, 50])
+            monkeypatch.setattr(_limits, name, value)
+            for module in modules:
+                if hasattr(module, name):
+                    monkeypatch.setattr(module, name, value)
+
+    return apply

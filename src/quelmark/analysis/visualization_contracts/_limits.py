@@ -80,3 +80,7 @@ _MAX_GRAPH_COMPONENT_NODES = 25
 _MAX_GRAPH_OBJECT_NODES = 100
 _MAX_GRAPH_SYMBOL_NODES = 200
 _MAX_GRAPH_LINKS = 600
+
+# Object layouts: objects listed, and symbol ranges listed per object.
+_MAX_OBJECT_LAYOUTS = 200
+_MAX_OBJECT_LAYOUT_RANGES = 50

@@ -55,10 +55,18 @@ namespace {
 
 using qn::analysis::Interval;
 using qn::host::compare;
+using qn::host::get;
+using qn::host::intern;
 using qn::host::is_true;
+using qn::host::list_of;
+using qn::host::set_item;
 using qn::host::steal_checked;
+using qn::host::to_float;
+using qn::host::to_int;
+using qn::host::to_str;
 using qn::records::SectionPlacement;
 using qn::records::SymbolEntry;
+using qn::views::is_set;
 
 constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
 
@@ -93,12 +101,6 @@ struct Handles {
 Handles& handles() {
   static Handles h;
   return h;
-}
-
-nb::handle intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw nb::python_error();
-  return s;
 }
 
 void load_keys(Keys& k) {
@@ -229,18 +231,6 @@ nb::object mul(nb::handle a, nb::handle b) {
 nb::object div(nb::handle a, nb::handle b) {
   return steal_checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
-nb::object to_int(nb::handle a) {
-  if (PyLong_CheckExact(a.ptr())) return nb::borrow(a);
-  return steal_checked(PyNumber_Long(a.ptr()));
-}
-nb::object to_float(nb::handle a) {
-  if (PyFloat_CheckExact(a.ptr())) return nb::borrow(a);
-  return steal_checked(PyNumber_Float(a.ptr()));
-}
-nb::object to_str(nb::handle a) {
-  if (PyUnicode_CheckExact(a.ptr())) return nb::borrow(a);
-  return steal_checked(PyObject_Str(a.ptr()));
-}
 bool gt(nb::handle a, nb::handle b) {
   return compare(a, b, Py_GT);
 }
@@ -265,23 +255,6 @@ nb::object round_int(nb::handle x) {
   return steal_checked(PyObject_CallOneArg(handles().round.ptr(), x.ptr()));
 }
 
-/// `mapping.get(key, default)`, through the mapping's own method.
-nb::object get(nb::handle mapping, nb::handle key, nb::handle fallback) {
-  PyObject* args[3] = {mapping.ptr(), key.ptr(), fallback.ptr()};
-  return steal_checked(PyObject_VectorcallMethod(handles().k.get.ptr(), args,
-                                                 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-/// `mapping.get(key)`.
-nb::object get(nb::handle mapping, nb::handle key) {
-  PyObject* args[2] = {mapping.ptr(), key.ptr()};
-  return steal_checked(PyObject_VectorcallMethod(handles().k.get.ptr(), args,
-                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-void set(nb::handle dict, nb::handle key, nb::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
 /// Text pieces joined: each piece's text form.
 nb::object join(std::initializer_list<nb::handle> pieces) {
   nb::object out = nb::borrow(handles().str_empty);
@@ -295,18 +268,6 @@ nb::object join(std::initializer_list<nb::handle> pieces) {
 nb::object head(nb::handle seq, nb::handle cap) {
   nb::object range = steal_checked(PySlice_New(nullptr, cap.ptr(), nullptr));
   return steal_checked(PyObject_GetItem(seq.ptr(), range.ptr()));
-}
-
-/// A new list of the items of `items`, in their order.
-nb::list list_of(nb::handle items) {
-  return nb::steal<nb::list>(steal_checked(PySequence_List(items.ptr())).release());
-}
-
-/// `value is not None and value != ""`.
-bool is_set(nb::handle value) {
-  if (value.is_none()) return false;
-  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_GET_LENGTH(value.ptr()) != 0;
-  return !compare(value, handles().str_empty, Py_EQ);
 }
 
 // ---- record fields: natively for the shared records, by attribute otherwise ----
@@ -481,7 +442,7 @@ nb::object symbols_by_section(nb::handle symbols) {
       idx = PyLong_AsSize_t(pos);
     } else {
       idx = groups.size();
-      set(positions, key, nb::int_(idx));
+      set_item(positions, key, nb::int_(idx));
       names.push_back(std::move(key));
       groups.emplace_back();
     }
@@ -489,7 +450,7 @@ nb::object symbols_by_section(nb::handle symbols) {
   }
   nb::object index =
       steal_checked(PyObject_CallOneArg(handles().defaultdict.ptr(), handles().list_type.ptr()));
-  for (size_t i = 0; i < groups.size(); ++i) set(index, names[i], sort_group(groups[i]));
+  for (size_t i = 0; i < groups.size(); ++i) set_item(index, names[i], sort_group(groups[i]));
   return index;
 }
 
@@ -503,7 +464,7 @@ nb::dict issues_by_entity(nb::handle issues) {
       nb::object ids = get(groups, key, nb::none());
       if (ids.is_none()) {
         ids = nb::list();
-        set(groups, key, ids);
+        set_item(groups, key, ids);
       }
       if (PyList_Append(ids.ptr(), issue.attr("id").ptr()) != 0) throw nb::python_error();
     }
@@ -511,7 +472,7 @@ nb::dict issues_by_entity(nb::handle issues) {
   nb::dict out;
   for (auto [key, ids] : groups) {
     nb::object distinct = steal_checked(PySet_New(ids.ptr()));
-    set(out, key, qn::host::sorted_list(distinct));
+    set_item(out, key, qn::host::sorted_list(distinct));
   }
   return out;
 }
@@ -526,13 +487,13 @@ nb::dict issue_summary(nb::handle issue) {
   const Keys& k = handles().k;
   nb::object category = issue.attr("category");
   nb::dict out;
-  set(out, k.id, issue.attr("id"));
-  set(out, k.severity, issue.attr("severity").attr(k.value));
-  set(out, k.category, category.attr(k.value));
-  set(out, k.title, issue.attr("title"));
-  set(out, k.description, issue.attr("description"));
-  set(out, k.affected_entities, list_of(issue.attr("affected_entities")));
-  set(out, k.is_policy_violation, nb::bool_(is_policy_violation(category)));
+  set_item(out, k.id, issue.attr("id"));
+  set_item(out, k.severity, issue.attr("severity").attr(k.value));
+  set_item(out, k.category, category.attr(k.value));
+  set_item(out, k.title, issue.attr("title"));
+  set_item(out, k.description, issue.attr("description"));
+  set_item(out, k.affected_entities, list_of(issue.attr("affected_entities")));
+  set_item(out, k.is_policy_violation, nb::bool_(is_policy_violation(category)));
   return out;
 }
 
@@ -545,7 +506,7 @@ nb::dict policy_issue_index(nb::handle issues) {
   nb::dict out;
   // Equal ids stay in input order, so the last issue of an id writes its summary.
   for (size_t idx : qn::order::stable_order_rows(keys, 1)) {
-    set(out, ids[idx], issue_summary(items[idx]));
+    set_item(out, ids[idx], issue_summary(items[idx]));
   }
   return out;
 }
@@ -570,7 +531,7 @@ nb::dict section_baseline_deltas(nb::handle regressions) {
     auto [name, payload] = qn::host::unpack_pair(item);
     if (!PyDict_Check(payload.ptr())) continue;
     std::optional<nb::object> delta = delta_value(get(payload, k.delta_bytes));
-    if (delta) set(out, to_str(name), *delta);
+    if (delta) set_item(out, to_str(name), *delta);
   }
   return out;
 }
@@ -659,9 +620,9 @@ nb::dict owners_with_cap(nb::handle symbols, nb::handle cap) {
   std::array<std::vector<PyObject*>, 3> buckets;
   nb::dict out;
   if (head_count(cap, 0) && native_owner_values(view_of(items), buckets)) {
-    set(out, k.objects, first_distinct(buckets[0], cap));
-    set(out, k.archives, first_distinct(buckets[1], cap));
-    set(out, k.sources, first_distinct(buckets[2], cap));
+    set_item(out, k.objects, first_distinct(buckets[0], cap));
+    set_item(out, k.archives, first_distinct(buckets[1], cap));
+    set_item(out, k.sources, first_distinct(buckets[2], cap));
     return out;
   }
   nb::object objects = steal_checked(PySet_New(nullptr));
@@ -675,9 +636,9 @@ nb::dict owners_with_cap(nb::handle symbols, nb::handle cap) {
       if (is_set(value) && PySet_Add(bucket.ptr(), value.ptr()) != 0) throw nb::python_error();
     }
   }
-  set(out, k.objects, owner_list(objects, cap));
-  set(out, k.archives, owner_list(archives, cap));
-  set(out, k.sources, owner_list(sources, cap));
+  set_item(out, k.objects, owner_list(objects, cap));
+  set_item(out, k.archives, owner_list(archives, cap));
+  set_item(out, k.sources, owner_list(sources, cap));
   return out;
 }
 
@@ -697,13 +658,13 @@ nb::list symbol_rows(nb::handle symbols, nb::handle cap, bool detailed) {
   nb::list out;
   for (nb::handle sym : head(symbols, cap)) {
     nb::dict row;
-    set(row, k.name, display_name(sym));
-    set(row, k.size, size_of(sym));
-    set(row, k.address, address_of(sym));
+    set_item(row, k.name, display_name(sym));
+    set_item(row, k.size, size_of(sym));
+    set_item(row, k.address, address_of(sym));
     if (detailed) {
-      set(row, k.object_file, object_file_of(sym));
-      set(row, k.archive, archive_of(sym));
-      set(row, k.source_file, source_file_of(sym));
+      set_item(row, k.object_file, object_file_of(sym));
+      set_item(row, k.archive, archive_of(sym));
+      set_item(row, k.source_file, source_file_of(sym));
     }
     out.append(row);
   }
@@ -714,28 +675,28 @@ nb::dict panel_with_cap(nb::handle section, nb::handle symbols, nb::handle owner
                         nb::handle issue_ids, nb::handle baseline_delta, nb::handle cap) {
   const Keys& k = handles().k;
   nb::dict fields;
-  set(fields, k.name, name_of(section));
-  set(fields, k.execution_region, execution_region_of(section));
-  set(fields, k.load_region, load_region_of(section));
-  set(fields, k.vma, vma_of(section));
-  set(fields, k.lma, lma_of(section));
-  set(fields, k.size_bytes, size_of(section));
-  set(fields, k.padding_before, padding_before_of(section));
-  set(fields, k.padding_after, padding_after_of(section));
+  set_item(fields, k.name, name_of(section));
+  set_item(fields, k.execution_region, execution_region_of(section));
+  set_item(fields, k.load_region, load_region_of(section));
+  set_item(fields, k.vma, vma_of(section));
+  set_item(fields, k.lma, lma_of(section));
+  set_item(fields, k.size_bytes, size_of(section));
+  set_item(fields, k.padding_before, padding_before_of(section));
+  set_item(fields, k.padding_after, padding_after_of(section));
   nb::dict baseline;
-  set(baseline, k.delta_bytes, baseline_delta);
-  set(baseline, k.status, nb::str(baseline_delta.is_none() ? "unknown" : "available"));
+  set_item(baseline, k.delta_bytes, baseline_delta);
+  set_item(baseline, k.status, nb::str(baseline_delta.is_none() ? "unknown" : "available"));
   nb::dict policy;
-  set(policy, k.issue_ids, issue_ids);
+  set_item(policy, k.issue_ids, issue_ids);
   const Py_ssize_t violations = PyObject_Length(issue_ids.ptr());
   if (violations < 0) throw nb::python_error();
-  set(policy, k.violations_count, nb::int_(violations));
+  set_item(policy, k.violations_count, nb::int_(violations));
   nb::dict out;
-  set(out, k.section, fields);
-  set(out, k.symbol_breakdown, symbol_rows(symbols, cap, true));
-  set(out, k.owners, owners);
-  set(out, k.baseline, baseline);
-  set(out, k.policy, policy);
+  set_item(out, k.section, fields);
+  set_item(out, k.symbol_breakdown, symbol_rows(symbols, cap, true));
+  set_item(out, k.owners, owners);
+  set_item(out, k.baseline, baseline);
+  set_item(out, k.policy, policy);
   return out;
 }
 
@@ -764,26 +725,26 @@ nb::dict section_range(const SectionRangeArgs& a, nb::handle cap) {
   const nb::object size = clamped(size_of(a.section));
   const nb::object name = name_of(a.section);
   nb::dict out;
-  set(out, k.id, join({a.region_name, h.str_colon, name, h.str_colon, a.section_start}));
-  set(out, k.kind, a.kind);
-  set(out, k.role, a.role);
-  set(out, k.label, name);
-  set(out, k.section_name, name);
-  set(out, k.execution_region, execution_region_of(a.section));
-  set(out, k.load_region, load_region_of(a.section));
-  set(out, k.core_id, core_id_of(a.section));
-  set(out, k.start_address, a.section_start);
-  set(out, k.end_address, a.section_end);
-  set(out, k.size_bytes, size);
-  set(out, k.size_kib, div(size, h.kib));
-  set(out, k.utilization_ratio_in_region, share_of(size, a.region_size));
-  set(out, k.owners, owners);
-  set(out, k.top_symbols, symbol_rows(a.symbols, cap, false));
-  set(out, k.policy_issue_ids, a.issue_ids);
-  set(out, k.baseline_delta_bytes, a.baseline_delta);
-  set(out, k.panel, panel);
-  set(out, k.is_synthetic, Py_False);
-  set(out, k.lod_group_key, Py_None);
+  set_item(out, k.id, join({a.region_name, h.str_colon, name, h.str_colon, a.section_start}));
+  set_item(out, k.kind, a.kind);
+  set_item(out, k.role, a.role);
+  set_item(out, k.label, name);
+  set_item(out, k.section_name, name);
+  set_item(out, k.execution_region, execution_region_of(a.section));
+  set_item(out, k.load_region, load_region_of(a.section));
+  set_item(out, k.core_id, core_id_of(a.section));
+  set_item(out, k.start_address, a.section_start);
+  set_item(out, k.end_address, a.section_end);
+  set_item(out, k.size_bytes, size);
+  set_item(out, k.size_kib, div(size, h.kib));
+  set_item(out, k.utilization_ratio_in_region, share_of(size, a.region_size));
+  set_item(out, k.owners, owners);
+  set_item(out, k.top_symbols, symbol_rows(a.symbols, cap, false));
+  set_item(out, k.policy_issue_ids, a.issue_ids);
+  set_item(out, k.baseline_delta_bytes, a.baseline_delta);
+  set_item(out, k.panel, panel);
+  set_item(out, k.is_synthetic, Py_False);
+  set_item(out, k.lod_group_key, Py_None);
   return out;
 }
 
@@ -809,30 +770,30 @@ nb::dict synthetic_range_payload(nb::handle range_id, nb::handle kind, nb::handl
   const Keys& k = h.k;
   const nb::object size = span_size(start, end);
   nb::dict owners;
-  set(owners, k.objects, nb::list());
-  set(owners, k.archives, nb::list());
-  set(owners, k.sources, nb::list());
+  set_item(owners, k.objects, nb::list());
+  set_item(owners, k.archives, nb::list());
+  set_item(owners, k.sources, nb::list());
   nb::dict out;
-  set(out, k.id, range_id);
-  set(out, k.kind, kind);
-  set(out, k.label, label);
-  set(out, k.section_name, Py_None);
-  set(out, k.execution_region, Py_None);
-  set(out, k.load_region, Py_None);
-  set(out, k.core_id, Py_None);
-  set(out, k.start_address, start);
-  set(out, k.end_address, end);
-  set(out, k.size_bytes, size);
-  set(out, k.size_kib, div(size, h.kib));
-  set(out, k.utilization_ratio_in_region, share_of(size, region_size));
-  set(out, k.owners, owners);
-  set(out, k.top_symbols, nb::list());
-  set(out, k.policy_issue_ids, nb::list());
-  set(out, k.baseline_delta_bytes, Py_None);
-  set(out, k.panel, nb::dict());
-  set(out, k.is_synthetic, Py_True);
-  set(out, k.is_inter_section_gap, nb::bool_(is_true(is_inter_section_gap)));
-  set(out, k.lod_group_key, join({kind, h.str_colon, start}));
+  set_item(out, k.id, range_id);
+  set_item(out, k.kind, kind);
+  set_item(out, k.label, label);
+  set_item(out, k.section_name, Py_None);
+  set_item(out, k.execution_region, Py_None);
+  set_item(out, k.load_region, Py_None);
+  set_item(out, k.core_id, Py_None);
+  set_item(out, k.start_address, start);
+  set_item(out, k.end_address, end);
+  set_item(out, k.size_bytes, size);
+  set_item(out, k.size_kib, div(size, h.kib));
+  set_item(out, k.utilization_ratio_in_region, share_of(size, region_size));
+  set_item(out, k.owners, owners);
+  set_item(out, k.top_symbols, nb::list());
+  set_item(out, k.policy_issue_ids, nb::list());
+  set_item(out, k.baseline_delta_bytes, Py_None);
+  set_item(out, k.panel, nb::dict());
+  set_item(out, k.is_synthetic, Py_True);
+  set_item(out, k.is_inter_section_gap, nb::bool_(is_true(is_inter_section_gap)));
+  set_item(out, k.lod_group_key, join({kind, h.str_colon, start}));
   return out;
 }
 
@@ -920,9 +881,9 @@ nb::list boundary_payload(nb::handle boundaries, nb::handle region_start, nb::ha
       label = "region end";
     }
     nb::dict marker;
-    set(marker, k.address, to_int(address));
-    set(marker, k.kind, nb::str(kind));
-    set(marker, k.label, nb::str(label));
+    set_item(marker, k.address, to_int(address));
+    set_item(marker, k.kind, nb::str(kind));
+    set_item(marker, k.label, nb::str(label));
     out.append(marker);
   }
   return out;
@@ -1100,13 +1061,14 @@ nb::dict layout_stats(const LayoutTotals& totals, nb::handle padding_bytes, size
   const Keys& k = handles().k;
   nb::object padding = to_int(padding_bytes);
   nb::dict stats;
-  set(stats, k.stack_bytes, totals.stack);
-  set(stats, k.heap_bytes, totals.heap);
-  set(stats, k.padding_bytes, lt(padding, handles().zero) ? nb::borrow(handles().zero) : padding);
-  set(stats, k.reserved_bytes, totals.reserved);
-  set(stats, k.protected_bytes, totals.protected_);
-  set(stats, k.sections_count, nb::int_(sections));
-  set(stats, k.free_ranges_count, nb::int_(free_ranges));
+  set_item(stats, k.stack_bytes, totals.stack);
+  set_item(stats, k.heap_bytes, totals.heap);
+  set_item(stats, k.padding_bytes,
+           lt(padding, handles().zero) ? nb::borrow(handles().zero) : padding);
+  set_item(stats, k.reserved_bytes, totals.reserved);
+  set_item(stats, k.protected_bytes, totals.protected_);
+  set_item(stats, k.sections_count, nb::int_(sections));
+  set_item(stats, k.free_ranges_count, nb::int_(free_ranges));
   return stats;
 }
 
@@ -1155,21 +1117,21 @@ nb::dict build_region_layout(nb::handle region, nb::handle sections, nb::handle 
   const auto [used, free, ratio, overflow] = usage_totals(in, totals, pairs);
   nb::object range_count = nb::int_(ranges.size());
   nb::dict out;
-  set(out, k.id, in.name);
-  set(out, k.name, in.name);
-  set(out, k.category, region.attr("category").attr(k.value));
-  set(out, k.start_address, in.start);
-  set(out, k.end_address, in.end);
-  set(out, k.size_bytes, in.size);
-  set(out, k.used_bytes, used);
-  set(out, k.free_bytes, free);
-  set(out, k.utilization_ratio, ratio);
-  set(out, k.overflow_bytes, overflow);
-  set(out, k.range_count, range_count);
-  set(out, k.density_score, density_score(range_count, in.size));
-  set(out, k.stats, layout_stats(totals, padding_bytes, ordered.size(), pairs.size()));
-  set(out, k.boundaries, boundary_payload(boundaries, in.start, in.end));
-  set(out, k.ranges, ordered_ranges(ranges));
+  set_item(out, k.id, in.name);
+  set_item(out, k.name, in.name);
+  set_item(out, k.category, region.attr("category").attr(k.value));
+  set_item(out, k.start_address, in.start);
+  set_item(out, k.end_address, in.end);
+  set_item(out, k.size_bytes, in.size);
+  set_item(out, k.used_bytes, used);
+  set_item(out, k.free_bytes, free);
+  set_item(out, k.utilization_ratio, ratio);
+  set_item(out, k.overflow_bytes, overflow);
+  set_item(out, k.range_count, range_count);
+  set_item(out, k.density_score, density_score(range_count, in.size));
+  set_item(out, k.stats, layout_stats(totals, padding_bytes, ordered.size(), pairs.size()));
+  set_item(out, k.boundaries, boundary_payload(boundaries, in.start, in.end));
+  set_item(out, k.ranges, ordered_ranges(ranges));
   return out;
 }
 
@@ -1208,10 +1170,10 @@ nb::dict build_region_render_hints(nb::handle region, nb::handle total_region_by
   nb::object budget = host_max(mul(regions_count, base), base);
   nb::object proportional = round_int(mul(div(size, host_max(total_region_bytes, h.one)), budget));
   nb::dict out;
-  set(out, k.layout_mode, mode);
-  set(out, k.min_height_px, min_height);
-  set(out, k.preferred_height_px, preferred);
-  set(out, k.scaled_for_readability, nb::bool_(gt(preferred, proportional)));
+  set_item(out, k.layout_mode, mode);
+  set_item(out, k.min_height_px, min_height);
+  set_item(out, k.preferred_height_px, preferred);
+  set_item(out, k.scaled_for_readability, nb::bool_(gt(preferred, proportional)));
   return out;
 }
 
