@@ -936,3 +936,18 @@ def test_streamed_record_errors_reach_the_caller(monkeypatch):
     monkeypatch.setattr(json_report, "to_json_dict", fail)
     with pytest.raises(HostFailure):
         streamed(make_report(symbols=[make_symbol("s", 1)]))
+
+
+class PipeLike(io.BytesIO):
+    """A file that cannot seek, as a pipe or a terminal."""
+
+    def seekable(self):
+        return False
+
+
+def test_streamed_text_to_a_file_that_cannot_seek():
+    report = make_report(diagnostics={"value": FixedItems(a=1)}, **record_lists(["a", "b"]))
+    out = unittest.mock.Mock(wraps=PipeLike())
+    _stream_json_report(out, report)
+    assert out.write.call_count == 1
+    assert out.getvalue() == render_json_report(report).encode("ascii")
