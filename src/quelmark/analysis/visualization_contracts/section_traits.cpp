@@ -16,10 +16,7 @@ namespace qn = quelmark;
 
 namespace {
 
-using qn::host::compare;
-using qn::host::is_in;
-using qn::host::is_true;
-using qn::host::steal_checked;
+using namespace qn::host;  // the host operations every builder of the view uses
 
 constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
 
