@@ -192,7 +192,7 @@ nb::list build_object_layouts(nb::handle symbols, nb::handle section_map,
 NB_MODULE(_object_layout, m) {
   m.doc() = "Object layouts of the memory view: where each large object's symbols lie.";
   load_handles(m);
-  qn::host::bind_names(m, "quelmark.analysis.visualization_contracts._limits",
+  qn::host::bind_names(m, qn::views::limits_module,
                        {"_MAX_OBJECT_LAYOUTS", "_MAX_OBJECT_LAYOUT_RANGES"});
 
   m.def("_build_object_layouts", &build_object_layouts, nb::kw_only(), nb::arg("symbols").none(),

@@ -305,8 +305,7 @@ NB_MODULE(contract_assembler, m) {
                        {"_build_relationship_views"});
   qn::host::bind_names(m, "quelmark.analysis.visualization_contracts.zone_contract",
                        {"build_zone_contracts", "decorate_ranges_with_zone_tags"});
-  qn::host::bind_names(m, "quelmark.analysis.visualization_contracts._limits",
-                       {"VISUALIZATION_SCHEMA_VERSION"});
+  qn::host::bind_names(m, qn::views::limits_module, {"VISUALIZATION_SCHEMA_VERSION"});
   qn::host::bind_names(m, "quelmark.analysis.visualization_contracts._object_layout",
                        {"_build_object_layouts"});
   qn::host::bind_names(m, "quelmark.config.schema", {"MemoryZonesConfig"});

@@ -59,8 +59,6 @@ using qn::records::SectionPlacement;
 using qn::records::SymbolEntry;
 using qn::views::is_set;
 
-constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
-
 // ---- host handles, made once when the module loads ----
 
 /// Every key the payloads use, interned, in one place.
@@ -1114,7 +1112,7 @@ NB_MODULE(layout_contract, m) {
   qn::host::bind_names(m, "quelmark.analysis.visualization_contracts.section_traits",
                        {"_section_kind", "_section_role"});
   qn::host::bind_names(m, "quelmark.analysis.region_usage_calc", {"RegionUsageCalcResult"});
-  qn::host::bind_names(m, limits_module,
+  qn::host::bind_names(m, qn::views::limits_module,
                        {"_MAX_RANGE_SYMBOLS", "_RENDER_BASE_HEIGHT_PX", "_RENDER_MIN_HEIGHT_PX",
                         "_RENDER_MAX_HEIGHT_PX", "_RENDER_LAYOUT_MODE"});
 

@@ -30,8 +30,6 @@ using namespace qn::host;  // the host operations every builder of the view uses
 using qn::ints::Exact;
 using qn::records::SectionPlacement;
 
-constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
-
 // The region patterns, searched case-insensitively anywhere in an execution region.
 constexpr const char* flash_pattern_text = "flash|rom";
 constexpr const char* ram_pattern_text = "ram|sram|dtcm|itcm|tcm";
@@ -595,7 +593,7 @@ nb::dict build_diff_view(nb::handle regressions) {
 NB_MODULE(ownership_contract, m) {
   m.doc() = "Ownership views, treemap and diff view of the memory view.";
   load_handles(m);
-  qn::host::bind_names(m, limits_module,
+  qn::host::bind_names(m, qn::views::limits_module,
                        {"_MAX_OWNERSHIP_ROWS", "_MAX_TREEMAP_OBJECTS_PER_COMPONENT",
                         "_MAX_TREEMAP_SYMBOLS_PER_OBJECT"});
   qn::host::bind_names(m, "quelmark.domain", {"ComponentGroup", "SectionPlacement", "SymbolEntry"});

@@ -27,8 +27,6 @@ using namespace qn::host;  // the host operations every builder of the view uses
 using qn::ints::Exact;
 using qn::records::SectionPlacement;
 
-constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
-
 struct Keys {
   nb::handle id{intern("id")}, name{intern("name")}, display_name{intern("display_name")},
       kind{intern("kind")}, value_bytes{intern("value_bytes")}, source{intern("source")},
@@ -581,7 +579,7 @@ NB_MODULE(relationship_contract, m) {
   m.doc() = "Sankey and relationship-graph views of the memory view.";
   load_handles(m);
   qn::host::bind_names(m, "collections", {"defaultdict"});
-  qn::host::bind_names(m, limits_module,
+  qn::host::bind_names(m, qn::views::limits_module,
                        {"_MAX_SANKEY_INPUT_NODES", "_MAX_SANKEY_OUTPUT_NODES", "_MAX_SANKEY_LINKS",
                         "_MAX_GRAPH_COMPONENT_NODES", "_MAX_GRAPH_OBJECT_NODES",
                         "_MAX_GRAPH_SYMBOL_NODES", "_MAX_GRAPH_LINKS"});

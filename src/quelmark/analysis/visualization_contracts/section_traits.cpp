@@ -18,8 +18,6 @@ namespace {
 
 using namespace qn::host;  // the host operations every builder of the view uses
 
-constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
-
 /// The token collections and the answer texts, kept for the life of the process.
 struct Tokens {
   nb::handle stack, heap, protected_, reserved;                            // kinds
@@ -33,7 +31,7 @@ Tokens& tokens() {
 
 /// tuple(<_limits attribute>): the collection's order, read once.
 nb::handle load_tokens(const char* name) {
-  nb::object collection = nb::module_::import_(limits_module).attr(name);
+  nb::object collection = nb::module_::import_(qn::views::limits_module).attr(name);
   return steal_checked(PySequence_Tuple(collection.ptr())).release();
 }
 
