@@ -112,10 +112,6 @@ nb::handle intern(const char* text) {
   return s;
 }
 
-void intern_each(std::initializer_list<std::pair<nb::handle*, const char*>> slots) {
-  for (const auto& [slot, text] : slots) *slot = intern(text);
-}
-
 namespace {
 
 PyObject* get_name() {

@@ -86,11 +86,9 @@ nb::list sorted_items(nb::handle mapping);
 /// `first, second = item`, as the host unpacks a pair, its errors included.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item);
 
-/// An interned host str, kept for the life of the process (payload keys).
+/// An interned host str, kept for the life of the process: a payload key, made
+/// once where a module declares it (`struct Keys { nb::handle id{intern("id")}; };`).
 nb::handle intern(const char* text);
-
-/// Stores in each slot the interned text paired with it (a module's payload keys).
-void intern_each(std::initializer_list<std::pair<nb::handle*, const char*>> slots);
 
 /// `mapping.get(key)`, through the mapping's own method.
 nb::object get(nb::handle mapping, nb::handle key);

@@ -11,6 +11,9 @@ namespace quelmark::views {
 
 namespace nb = nanobind;
 
+/// The module that holds the view's caps and name tokens.
+constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
+
 /// Positions of names in order of first sight, names matching as host dict
 /// keys do (a text and an equal text of another type are one name).
 class NameIndex {

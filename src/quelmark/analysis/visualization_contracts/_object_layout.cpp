@@ -18,17 +18,19 @@
 
 namespace {
 
-using qn::host::get;
-using qn::host::intern;
-using qn::host::is_true;
-using qn::host::set_item;
-using qn::host::steal_checked;
+using namespace qn::host;  // the host operations every builder of the view uses
 using qn::ints::Exact;
 
 struct Keys {
-  nb::handle id, kind, label, symbol_name, section_name, region_name, start_address, end_address,
-      size_bytes, name, component_name, total_bytes, range_count, ranges, stack_symbols,
-      stack_sections, heap_symbols, heap_sections, symbol, stack, heap, empty;
+  nb::handle id{intern("id")}, kind{intern("kind")}, label{intern("label")},
+      symbol_name{intern("symbol_name")}, section_name{intern("section_name")},
+      region_name{intern("region_name")}, start_address{intern("start_address")},
+      end_address{intern("end_address")}, size_bytes{intern("size_bytes")}, name{intern("name")},
+      component_name{intern("component_name")}, total_bytes{intern("total_bytes")},
+      range_count{intern("range_count")}, ranges{intern("ranges")},
+      stack_symbols{intern("stack_symbols")}, stack_sections{intern("stack_sections")},
+      heap_symbols{intern("heap_symbols")}, heap_sections{intern("heap_sections")},
+      symbol{intern("symbol")}, stack{intern("stack")}, heap{intern("heap")}, empty{intern("")};
 };
 
 struct Handles {
@@ -41,31 +43,6 @@ constexpr auto& handles = qn::host::module_handles<Handles>;
 
 void load_handles(nb::module_& m) {
   Handles& h = qn::host::load_module_handles<Handles>(m);
-  Keys& k = h.k;
-  qn::host::intern_each({
-      {&k.id, "id"},
-      {&k.kind, "kind"},
-      {&k.label, "label"},
-      {&k.symbol_name, "symbol_name"},
-      {&k.section_name, "section_name"},
-      {&k.region_name, "region_name"},
-      {&k.start_address, "start_address"},
-      {&k.end_address, "end_address"},
-      {&k.size_bytes, "size_bytes"},
-      {&k.name, "name"},
-      {&k.component_name, "component_name"},
-      {&k.total_bytes, "total_bytes"},
-      {&k.range_count, "range_count"},
-      {&k.ranges, "ranges"},
-      {&k.stack_symbols, "stack_symbols"},
-      {&k.stack_sections, "stack_sections"},
-      {&k.heap_symbols, "heap_symbols"},
-      {&k.heap_sections, "heap_sections"},
-      {&k.symbol, "symbol"},
-      {&k.stack, "stack"},
-      {&k.heap, "heap"},
-      {&k.empty, ""},
-  });
   h.zero = nb::int_(0).release();
   h.one = nb::int_(1).release();
   h.empty_tuple = nb::tuple().release();
@@ -215,7 +192,7 @@ nb::list build_object_layouts(nb::handle symbols, nb::handle section_map,
 NB_MODULE(_object_layout, m) {
   m.doc() = "Object layouts of the memory view: where each large object's symbols lie.";
   load_handles(m);
-  qn::host::bind_names(m, "quelmark.analysis.visualization_contracts._limits",
+  qn::host::bind_names(m, qn::views::limits_module,
                        {"_MAX_OBJECT_LAYOUTS", "_MAX_OBJECT_LAYOUT_RANGES"});
 
   m.def("_build_object_layouts", &build_object_layouts, nb::kw_only(), nb::arg("symbols").none(),

@@ -16,13 +16,7 @@
 
 namespace {
 
-using qn::host::compare;
-using qn::host::get;
-using qn::host::intern;
-using qn::host::is_true;
-using qn::host::set_item;
-using qn::host::steal_checked;
-using qn::host::to_int;
+using namespace qn::host;  // the host operations every builder of the view uses
 using qn::records::SectionPlacement;
 
 constexpr const char* notes[] = {
@@ -32,10 +26,17 @@ constexpr const char* notes[] = {
 };
 
 struct Keys {
-  nb::handle schema_version, address_units, address_format, features, regions, cores,
-      object_layouts, zone_contracts, ownership, diff, relationships, policy_issue_index, notes,
-      sankey_enabled, relationship_graph_enabled, render_hints, size_bytes, id, total_bytes,
-      regions_touched, empty;
+  nb::handle schema_version{intern("schema_version")}, address_units{intern("address_units")},
+      address_format{intern("address_format")}, features{intern("features")},
+      regions{intern("regions")}, cores{intern("cores")}, object_layouts{intern("object_layouts")},
+      zone_contracts{intern("zone_contracts")}, ownership{intern("ownership")},
+      diff{intern("diff")}, relationships{intern("relationships")},
+      policy_issue_index{intern("policy_issue_index")}, notes{intern("notes")},
+      sankey_enabled{intern("sankey_enabled")},
+      relationship_graph_enabled{intern("relationship_graph_enabled")},
+      render_hints{intern("render_hints")}, size_bytes{intern("size_bytes")}, id{intern("id")},
+      total_bytes{intern("total_bytes")}, regions_touched{intern("regions_touched")},
+      empty{intern("")};
 };
 
 struct Handles {
@@ -48,30 +49,6 @@ constexpr auto& handles = qn::host::module_handles<Handles>;
 
 void load_handles(nb::module_& m) {
   Handles& h = qn::host::load_module_handles<Handles>(m);
-  Keys& k = h.k;
-  qn::host::intern_each({
-      {&k.schema_version, "schema_version"},
-      {&k.address_units, "address_units"},
-      {&k.address_format, "address_format"},
-      {&k.features, "features"},
-      {&k.regions, "regions"},
-      {&k.cores, "cores"},
-      {&k.object_layouts, "object_layouts"},
-      {&k.zone_contracts, "zone_contracts"},
-      {&k.ownership, "ownership"},
-      {&k.diff, "diff"},
-      {&k.relationships, "relationships"},
-      {&k.policy_issue_index, "policy_issue_index"},
-      {&k.notes, "notes"},
-      {&k.sankey_enabled, "sankey_enabled"},
-      {&k.relationship_graph_enabled, "relationship_graph_enabled"},
-      {&k.render_hints, "render_hints"},
-      {&k.size_bytes, "size_bytes"},
-      {&k.id, "id"},
-      {&k.total_bytes, "total_bytes"},
-      {&k.regions_touched, "regions_touched"},
-      {&k.empty, ""},
-  });
   h.mapping_abc = qn::host::import_attr("collections.abc", "Mapping");
   h.zero = nb::int_(0).release();
 }
@@ -328,8 +305,7 @@ NB_MODULE(contract_assembler, m) {
                        {"_build_relationship_views"});
   qn::host::bind_names(m, "quelmark.analysis.visualization_contracts.zone_contract",
                        {"build_zone_contracts", "decorate_ranges_with_zone_tags"});
-  qn::host::bind_names(m, "quelmark.analysis.visualization_contracts._limits",
-                       {"VISUALIZATION_SCHEMA_VERSION"});
+  qn::host::bind_names(m, qn::views::limits_module, {"VISUALIZATION_SCHEMA_VERSION"});
   qn::host::bind_names(m, "quelmark.analysis.visualization_contracts._object_layout",
                        {"_build_object_layouts"});
   qn::host::bind_names(m, "quelmark.config.schema", {"MemoryZonesConfig"});

@@ -54,38 +54,50 @@ struct Traits<analysis::Interval> {
 namespace {
 
 using qn::analysis::Interval;
-using qn::host::compare;
-using qn::host::get;
-using qn::host::intern;
-using qn::host::is_true;
-using qn::host::list_of;
-using qn::host::set_item;
-using qn::host::steal_checked;
-using qn::host::to_float;
-using qn::host::to_int;
-using qn::host::to_str;
+using namespace qn::host;  // the host operations every builder of the view uses
 using qn::records::SectionPlacement;
 using qn::records::SymbolEntry;
 using qn::views::is_set;
-
-constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
 
 // ---- host handles, made once when the module loads ----
 
 /// Every key the payloads use, interned, in one place.
 struct Keys {
-  nb::handle id, kind, role, label, section_name, execution_region, load_region, core_id,
-      start_address, end_address, size_bytes, size_kib, utilization_ratio_in_region, owners,
-      top_symbols, policy_issue_ids, baseline_delta_bytes, panel, is_synthetic,
-      is_inter_section_gap, lod_group_key, objects, archives, sources, name, size, address,
-      object_file, archive, source_file, section, vma, lma, padding_before, padding_after,
-      symbol_breakdown, baseline, delta_bytes, status, policy, issue_ids, violations_count,
-      severity, category, title, description, affected_entities, is_policy_violation, sections,
-      used_bytes, free_bytes, utilization_ratio, overflow_bytes, range_count, density_score, stats,
-      boundaries, ranges, stack_bytes, heap_bytes, padding_bytes, reserved_bytes, protected_bytes,
-      sections_count, free_ranges_count, layout_mode, min_height_px, preferred_height_px,
-      scaled_for_readability, stack_sections, heap_sections, value, get, items, lower, upper,
-      stack_hint_sections, heap_hint_sections;
+  nb::handle id{intern("id")}, kind{intern("kind")}, role{intern("role")}, label{intern("label")},
+      section_name{intern("section_name")}, execution_region{intern("execution_region")},
+      load_region{intern("load_region")}, core_id{intern("core_id")},
+      start_address{intern("start_address")}, end_address{intern("end_address")},
+      size_bytes{intern("size_bytes")}, size_kib{intern("size_kib")},
+      utilization_ratio_in_region{intern("utilization_ratio_in_region")}, owners{intern("owners")},
+      top_symbols{intern("top_symbols")}, policy_issue_ids{intern("policy_issue_ids")},
+      baseline_delta_bytes{intern("baseline_delta_bytes")}, panel{intern("panel")},
+      is_synthetic{intern("is_synthetic")}, is_inter_section_gap{intern("is_inter_section_gap")},
+      lod_group_key{intern("lod_group_key")}, objects{intern("objects")},
+      archives{intern("archives")}, sources{intern("sources")}, name{intern("name")},
+      size{intern("size")}, address{intern("address")}, object_file{intern("object_file")},
+      archive{intern("archive")}, source_file{intern("source_file")}, section{intern("section")},
+      vma{intern("vma")}, lma{intern("lma")}, padding_before{intern("padding_before")},
+      padding_after{intern("padding_after")}, symbol_breakdown{intern("symbol_breakdown")},
+      baseline{intern("baseline")}, delta_bytes{intern("delta_bytes")}, status{intern("status")},
+      policy{intern("policy")}, issue_ids{intern("issue_ids")},
+      violations_count{intern("violations_count")}, severity{intern("severity")},
+      category{intern("category")}, title{intern("title")}, description{intern("description")},
+      affected_entities{intern("affected_entities")},
+      is_policy_violation{intern("is_policy_violation")}, sections{intern("sections")},
+      used_bytes{intern("used_bytes")}, free_bytes{intern("free_bytes")},
+      utilization_ratio{intern("utilization_ratio")}, overflow_bytes{intern("overflow_bytes")},
+      range_count{intern("range_count")}, density_score{intern("density_score")},
+      stats{intern("stats")}, boundaries{intern("boundaries")}, ranges{intern("ranges")},
+      stack_bytes{intern("stack_bytes")}, heap_bytes{intern("heap_bytes")},
+      padding_bytes{intern("padding_bytes")}, reserved_bytes{intern("reserved_bytes")},
+      protected_bytes{intern("protected_bytes")}, sections_count{intern("sections_count")},
+      free_ranges_count{intern("free_ranges_count")}, layout_mode{intern("layout_mode")},
+      min_height_px{intern("min_height_px")}, preferred_height_px{intern("preferred_height_px")},
+      scaled_for_readability{intern("scaled_for_readability")},
+      stack_sections{intern("stack_sections")}, heap_sections{intern("heap_sections")},
+      value{intern("value")}, get{intern("get")}, items{intern("items")}, lower{intern("lower")},
+      upper{intern("upper")}, stack_hint_sections{intern("stack_hint_sections")},
+      heap_hint_sections{intern("heap_hint_sections")};
 };
 
 struct Handles {
@@ -103,94 +115,9 @@ Handles& handles() {
   return h;
 }
 
-void load_keys(Keys& k) {
-  const std::array<std::pair<nb::handle*, const char*>, 78> all{{
-      {&k.id, "id"},
-      {&k.kind, "kind"},
-      {&k.role, "role"},
-      {&k.label, "label"},
-      {&k.section_name, "section_name"},
-      {&k.execution_region, "execution_region"},
-      {&k.load_region, "load_region"},
-      {&k.core_id, "core_id"},
-      {&k.start_address, "start_address"},
-      {&k.end_address, "end_address"},
-      {&k.size_bytes, "size_bytes"},
-      {&k.size_kib, "size_kib"},
-      {&k.utilization_ratio_in_region, "utilization_ratio_in_region"},
-      {&k.owners, "owners"},
-      {&k.top_symbols, "top_symbols"},
-      {&k.policy_issue_ids, "policy_issue_ids"},
-      {&k.baseline_delta_bytes, "baseline_delta_bytes"},
-      {&k.panel, "panel"},
-      {&k.is_synthetic, "is_synthetic"},
-      {&k.is_inter_section_gap, "is_inter_section_gap"},
-      {&k.lod_group_key, "lod_group_key"},
-      {&k.objects, "objects"},
-      {&k.archives, "archives"},
-      {&k.sources, "sources"},
-      {&k.name, "name"},
-      {&k.size, "size"},
-      {&k.address, "address"},
-      {&k.object_file, "object_file"},
-      {&k.archive, "archive"},
-      {&k.source_file, "source_file"},
-      {&k.section, "section"},
-      {&k.vma, "vma"},
-      {&k.lma, "lma"},
-      {&k.padding_before, "padding_before"},
-      {&k.padding_after, "padding_after"},
-      {&k.symbol_breakdown, "symbol_breakdown"},
-      {&k.baseline, "baseline"},
-      {&k.delta_bytes, "delta_bytes"},
-      {&k.status, "status"},
-      {&k.policy, "policy"},
-      {&k.issue_ids, "issue_ids"},
-      {&k.violations_count, "violations_count"},
-      {&k.severity, "severity"},
-      {&k.category, "category"},
-      {&k.title, "title"},
-      {&k.description, "description"},
-      {&k.affected_entities, "affected_entities"},
-      {&k.is_policy_violation, "is_policy_violation"},
-      {&k.sections, "sections"},
-      {&k.used_bytes, "used_bytes"},
-      {&k.free_bytes, "free_bytes"},
-      {&k.utilization_ratio, "utilization_ratio"},
-      {&k.overflow_bytes, "overflow_bytes"},
-      {&k.range_count, "range_count"},
-      {&k.density_score, "density_score"},
-      {&k.stats, "stats"},
-      {&k.boundaries, "boundaries"},
-      {&k.ranges, "ranges"},
-      {&k.stack_bytes, "stack_bytes"},
-      {&k.heap_bytes, "heap_bytes"},
-      {&k.padding_bytes, "padding_bytes"},
-      {&k.reserved_bytes, "reserved_bytes"},
-      {&k.protected_bytes, "protected_bytes"},
-      {&k.sections_count, "sections_count"},
-      {&k.free_ranges_count, "free_ranges_count"},
-      {&k.layout_mode, "layout_mode"},
-      {&k.min_height_px, "min_height_px"},
-      {&k.preferred_height_px, "preferred_height_px"},
-      {&k.scaled_for_readability, "scaled_for_readability"},
-      {&k.stack_sections, "stack_sections"},
-      {&k.heap_sections, "heap_sections"},
-      {&k.value, "value"},
-      {&k.get, "get"},
-      {&k.items, "items"},
-      {&k.lower, "lower"},
-      {&k.upper, "upper"},
-      {&k.stack_hint_sections, "stack_hint_sections"},
-      {&k.heap_hint_sections, "heap_hint_sections"},
-  }};
-  for (const auto& [slot, text] : all) *slot = intern(text);
-}
-
 void load_handles(nb::module_& m) {
   using qn::host::import_attr;
   Handles& h = handles();
-  load_keys(h.k);
   h.module = m;
   h.policy = import_attr("quelmark.domain", "IssueCategory.POLICY");
   h.reserved = import_attr("quelmark.domain", "IssueCategory.RESERVED");
@@ -1185,7 +1112,7 @@ NB_MODULE(layout_contract, m) {
   qn::host::bind_names(m, "quelmark.analysis.visualization_contracts.section_traits",
                        {"_section_kind", "_section_role"});
   qn::host::bind_names(m, "quelmark.analysis.region_usage_calc", {"RegionUsageCalcResult"});
-  qn::host::bind_names(m, limits_module,
+  qn::host::bind_names(m, qn::views::limits_module,
                        {"_MAX_RANGE_SYMBOLS", "_RENDER_BASE_HEIGHT_PX", "_RENDER_MIN_HEIGHT_PX",
                         "_RENDER_MAX_HEIGHT_PX", "_RENDER_LAYOUT_MODE"});
 

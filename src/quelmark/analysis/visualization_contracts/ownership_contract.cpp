@@ -26,19 +26,9 @@
 
 namespace {
 
-using qn::host::compare;
-using qn::host::get;
-using qn::host::intern;
-using qn::host::is_true;
-using qn::host::set_item;
-using qn::host::steal_checked;
-using qn::host::to_float;
-using qn::host::to_int;
-using qn::host::to_str;
+using namespace qn::host;  // the host operations every builder of the view uses
 using qn::ints::Exact;
 using qn::records::SectionPlacement;
-
-constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
 
 // The region patterns, searched case-insensitively anywhere in an execution region.
 constexpr const char* flash_pattern_text = "flash|rom";
@@ -49,13 +39,26 @@ constexpr std::string_view ram_words[] = {"ram", "sram", "dtcm", "itcm", "tcm"};
 enum class Category { flash, ram, other };
 
 struct Keys {
-  nb::handle name, total_flash_bytes, total_ram_bytes, objects_count, symbols_count, component_name,
-      total_bytes, flash_bytes, ram_bytes, other_bytes, size_bytes, section_name, object_file,
-      archive, source_file, region_name, value, children, by_component, by_object, by_symbol,
-      treemap_hierarchy, regions, current, baseline, delta, status, flash_delta_bytes,
-      ram_delta_bytes, current_ratio, baseline_ratio, delta_ratio, delta_percent, direction,
-      abs_delta_ratio, impact_ranking, top_growth, top_shrink, flash, ram, other, not_requested,
-      growth, shrink, unknown_object;
+  nb::handle name{intern("name")}, total_flash_bytes{intern("total_flash_bytes")},
+      total_ram_bytes{intern("total_ram_bytes")}, objects_count{intern("objects_count")},
+      symbols_count{intern("symbols_count")}, component_name{intern("component_name")},
+      total_bytes{intern("total_bytes")}, flash_bytes{intern("flash_bytes")},
+      ram_bytes{intern("ram_bytes")}, other_bytes{intern("other_bytes")},
+      size_bytes{intern("size_bytes")}, section_name{intern("section_name")},
+      object_file{intern("object_file")}, archive{intern("archive")},
+      source_file{intern("source_file")}, region_name{intern("region_name")},
+      value{intern("value")}, children{intern("children")}, by_component{intern("by_component")},
+      by_object{intern("by_object")}, by_symbol{intern("by_symbol")},
+      treemap_hierarchy{intern("treemap_hierarchy")}, regions{intern("regions")},
+      current{intern("current")}, baseline{intern("baseline")}, delta{intern("delta")},
+      status{intern("status")}, flash_delta_bytes{intern("flash_delta_bytes")},
+      ram_delta_bytes{intern("ram_delta_bytes")}, current_ratio{intern("current_ratio")},
+      baseline_ratio{intern("baseline_ratio")}, delta_ratio{intern("delta_ratio")},
+      delta_percent{intern("delta_percent")}, direction{intern("direction")},
+      abs_delta_ratio{intern("abs_delta_ratio")}, impact_ranking{intern("impact_ranking")},
+      top_growth{intern("top_growth")}, top_shrink{intern("top_shrink")}, flash{intern("flash")},
+      ram{intern("ram")}, other{intern("other")}, not_requested{intern("not_requested")},
+      growth{intern("growth")}, shrink{intern("shrink")}, unknown_object{intern("unknown_object")};
 };
 
 struct Handles {
@@ -68,59 +71,8 @@ struct Handles {
 
 constexpr auto& handles = qn::host::module_handles<Handles>;
 
-void load_keys(Keys& k) {
-  qn::host::intern_each({
-      {&k.name, "name"},
-      {&k.total_flash_bytes, "total_flash_bytes"},
-      {&k.total_ram_bytes, "total_ram_bytes"},
-      {&k.objects_count, "objects_count"},
-      {&k.symbols_count, "symbols_count"},
-      {&k.component_name, "component_name"},
-      {&k.total_bytes, "total_bytes"},
-      {&k.flash_bytes, "flash_bytes"},
-      {&k.ram_bytes, "ram_bytes"},
-      {&k.other_bytes, "other_bytes"},
-      {&k.size_bytes, "size_bytes"},
-      {&k.section_name, "section_name"},
-      {&k.object_file, "object_file"},
-      {&k.archive, "archive"},
-      {&k.source_file, "source_file"},
-      {&k.region_name, "region_name"},
-      {&k.value, "value"},
-      {&k.children, "children"},
-      {&k.by_component, "by_component"},
-      {&k.by_object, "by_object"},
-      {&k.by_symbol, "by_symbol"},
-      {&k.treemap_hierarchy, "treemap_hierarchy"},
-      {&k.regions, "regions"},
-      {&k.current, "current"},
-      {&k.baseline, "baseline"},
-      {&k.delta, "delta"},
-      {&k.status, "status"},
-      {&k.flash_delta_bytes, "flash_delta_bytes"},
-      {&k.ram_delta_bytes, "ram_delta_bytes"},
-      {&k.current_ratio, "current_ratio"},
-      {&k.baseline_ratio, "baseline_ratio"},
-      {&k.delta_ratio, "delta_ratio"},
-      {&k.delta_percent, "delta_percent"},
-      {&k.direction, "direction"},
-      {&k.abs_delta_ratio, "abs_delta_ratio"},
-      {&k.impact_ranking, "impact_ranking"},
-      {&k.top_growth, "top_growth"},
-      {&k.top_shrink, "top_shrink"},
-      {&k.flash, "flash"},
-      {&k.ram, "ram"},
-      {&k.other, "other"},
-      {&k.not_requested, "not_requested"},
-      {&k.growth, "growth"},
-      {&k.shrink, "shrink"},
-      {&k.unknown_object, "unknown_object"},
-  });
-}
-
 void load_handles(nb::module_& m) {
   Handles& h = qn::host::load_module_handles<Handles>(m);
-  load_keys(h.k);
   nb::object re = nb::module_::import_("re");
   nb::object ignorecase = re.attr("IGNORECASE");
   h.flash_pattern = re.attr("compile")(flash_pattern_text, ignorecase).release();
@@ -641,7 +593,7 @@ nb::dict build_diff_view(nb::handle regressions) {
 NB_MODULE(ownership_contract, m) {
   m.doc() = "Ownership views, treemap and diff view of the memory view.";
   load_handles(m);
-  qn::host::bind_names(m, limits_module,
+  qn::host::bind_names(m, qn::views::limits_module,
                        {"_MAX_OWNERSHIP_ROWS", "_MAX_TREEMAP_OBJECTS_PER_COMPONENT",
                         "_MAX_TREEMAP_SYMBOLS_PER_OBJECT"});
   qn::host::bind_names(m, "quelmark.domain", {"ComponentGroup", "SectionPlacement", "SymbolEntry"});

@@ -23,22 +23,20 @@
 
 namespace {
 
-using qn::host::compare;
-using qn::host::get;
-using qn::host::intern;
-using qn::host::is_true;
-using qn::host::set_item;
-using qn::host::steal_checked;
-using qn::host::to_int;
+using namespace qn::host;  // the host operations every builder of the view uses
 using qn::ints::Exact;
 using qn::records::SectionPlacement;
 
-constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
-
 struct Keys {
-  nb::handle id, name, display_name, kind, value_bytes, source, target, value, value_kib, nodes,
-      links, source_basis, truncated, stats, sankey, graph, sankey_enabled,
-      relationship_graph_enabled, symbols, sections, empty, unassigned_region;
+  nb::handle id{intern("id")}, name{intern("name")}, display_name{intern("display_name")},
+      kind{intern("kind")}, value_bytes{intern("value_bytes")}, source{intern("source")},
+      target{intern("target")}, value{intern("value")}, value_kib{intern("value_kib")},
+      nodes{intern("nodes")}, links{intern("links")}, source_basis{intern("source_basis")},
+      truncated{intern("truncated")}, stats{intern("stats")}, sankey{intern("sankey")},
+      graph{intern("graph")}, sankey_enabled{intern("sankey_enabled")},
+      relationship_graph_enabled{intern("relationship_graph_enabled")}, symbols{intern("symbols")},
+      sections{intern("sections")}, empty{intern("")},
+      unassigned_region{intern("UNASSIGNED_REGION")};
 };
 
 struct Handles {
@@ -51,31 +49,6 @@ constexpr auto& handles = qn::host::module_handles<Handles>;
 
 void load_handles(nb::module_& m) {
   Handles& h = qn::host::load_module_handles<Handles>(m);
-  Keys& k = h.k;
-  qn::host::intern_each({
-      {&k.id, "id"},
-      {&k.name, "name"},
-      {&k.display_name, "display_name"},
-      {&k.kind, "kind"},
-      {&k.value_bytes, "value_bytes"},
-      {&k.source, "source"},
-      {&k.target, "target"},
-      {&k.value, "value"},
-      {&k.value_kib, "value_kib"},
-      {&k.nodes, "nodes"},
-      {&k.links, "links"},
-      {&k.source_basis, "source_basis"},
-      {&k.truncated, "truncated"},
-      {&k.stats, "stats"},
-      {&k.sankey, "sankey"},
-      {&k.graph, "graph"},
-      {&k.sankey_enabled, "sankey_enabled"},
-      {&k.relationship_graph_enabled, "relationship_graph_enabled"},
-      {&k.symbols, "symbols"},
-      {&k.sections, "sections"},
-      {&k.empty, ""},
-      {&k.unassigned_region, "UNASSIGNED_REGION"},
-  });
   h.zero = nb::int_(0).release();
   h.kib = nb::int_(1024).release();
 }
@@ -606,7 +579,7 @@ NB_MODULE(relationship_contract, m) {
   m.doc() = "Sankey and relationship-graph views of the memory view.";
   load_handles(m);
   qn::host::bind_names(m, "collections", {"defaultdict"});
-  qn::host::bind_names(m, limits_module,
+  qn::host::bind_names(m, qn::views::limits_module,
                        {"_MAX_SANKEY_INPUT_NODES", "_MAX_SANKEY_OUTPUT_NODES", "_MAX_SANKEY_LINKS",
                         "_MAX_GRAPH_COMPONENT_NODES", "_MAX_GRAPH_OBJECT_NODES",
                         "_MAX_GRAPH_SYMBOL_NODES", "_MAX_GRAPH_LINKS"});

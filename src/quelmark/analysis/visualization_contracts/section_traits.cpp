@@ -16,12 +16,7 @@ namespace qn = quelmark;
 
 namespace {
 
-using qn::host::compare;
-using qn::host::is_in;
-using qn::host::is_true;
-using qn::host::steal_checked;
-
-constexpr const char* limits_module = "quelmark.analysis.visualization_contracts._limits";
+using namespace qn::host;  // the host operations every builder of the view uses
 
 /// The token collections and the answer texts, kept for the life of the process.
 struct Tokens {
@@ -36,7 +31,7 @@ Tokens& tokens() {
 
 /// tuple(<_limits attribute>): the collection's order, read once.
 nb::handle load_tokens(const char* name) {
-  nb::object collection = nb::module_::import_(limits_module).attr(name);
+  nb::object collection = nb::module_::import_(qn::views::limits_module).attr(name);
   return steal_checked(PySequence_Tuple(collection.ptr())).release();
 }
 

@@ -18,18 +18,17 @@
 
 namespace {
 
-using qn::host::get;
-using qn::host::intern;
-using qn::host::is_true;
-using qn::host::set_item;
-using qn::host::steal_checked;
-using qn::host::to_int;
-using qn::host::to_str;
+using namespace qn::host;  // the host operations every builder of the view uses
 
 struct Keys {
-  nb::handle regions, object_layouts, ranges, zone_tags, start_address, end_address, kind,
-      section_name, size_bytes, region_name, name, description, declared_ranges, total_bytes,
-      ranges_count, regions_used, section, overlaps, empty;
+  nb::handle regions{intern("regions")}, object_layouts{intern("object_layouts")},
+      ranges{intern("ranges")}, zone_tags{intern("zone_tags")},
+      start_address{intern("start_address")}, end_address{intern("end_address")},
+      kind{intern("kind")}, section_name{intern("section_name")}, size_bytes{intern("size_bytes")},
+      region_name{intern("region_name")}, name{intern("name")}, description{intern("description")},
+      declared_ranges{intern("declared_ranges")}, total_bytes{intern("total_bytes")},
+      ranges_count{intern("ranges_count")}, regions_used{intern("regions_used")},
+      section{intern("section")}, overlaps{intern("overlaps")}, empty{intern("")};
 };
 
 struct Handles {
@@ -42,28 +41,6 @@ constexpr auto& handles = qn::host::module_handles<Handles>;
 
 void load_handles(nb::module_& m) {
   Handles& h = qn::host::load_module_handles<Handles>(m);
-  Keys& k = h.k;
-  qn::host::intern_each({
-      {&k.regions, "regions"},
-      {&k.object_layouts, "object_layouts"},
-      {&k.ranges, "ranges"},
-      {&k.zone_tags, "zone_tags"},
-      {&k.start_address, "start_address"},
-      {&k.end_address, "end_address"},
-      {&k.kind, "kind"},
-      {&k.section_name, "section_name"},
-      {&k.size_bytes, "size_bytes"},
-      {&k.region_name, "region_name"},
-      {&k.name, "name"},
-      {&k.description, "description"},
-      {&k.declared_ranges, "declared_ranges"},
-      {&k.total_bytes, "total_bytes"},
-      {&k.ranges_count, "ranges_count"},
-      {&k.regions_used, "regions_used"},
-      {&k.section, "section"},
-      {&k.overlaps, "overlaps"},
-      {&k.empty, ""},
-  });
   h.zero = nb::int_(0).release();
 }
 
