@@ -9,9 +9,10 @@ field for field.
 
 import ast
 
+from reader_reference import ref_result
+
 from quelmark.parsers.linker import icf_reader as reader
 from quelmark.parsers.models import (
-    ArtifactParseResult,
     ArtifactType,
     DiagnosticSeverity,
     MemoryRegionRecord,
@@ -281,10 +282,11 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
     if not sections:
         warn("iar_icf.missing_placements", "No placement rules were detected in IAR ICF script.")
 
-    return ArtifactParseResult(
-        artifact_type=ArtifactType.LINKER,
-        path=path,
-        toolchain=ToolchainKind.IAR if toolchain == ToolchainKind.UNKNOWN else toolchain,
+    return ref_result(
+        ArtifactType.LINKER,
+        path,
+        toolchain,
+        ToolchainKind.IAR,
         memory_regions=regions,
         sections=sections,
         diagnostics=diagnostics,

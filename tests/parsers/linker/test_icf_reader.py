@@ -13,6 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from icf_reference import reference_parse
+from reader_reference import assert_same_result
 
 from quelmark.parsers.linker import icf_reader as reader
 from quelmark.parsers.models import ArtifactType, DiagnosticSeverity, ToolchainKind
@@ -34,15 +35,7 @@ def native_parse(path, toolchain=ToolchainKind.UNKNOWN):
 
 
 def assert_matches_reference(path, toolchain=ToolchainKind.UNKNOWN):
-    got = native_parse(path, toolchain)
-    want = reference_parse(path, toolchain)
-    assert got.memory_regions == want.memory_regions
-    assert got.sections == want.sections
-    assert got.diagnostics == want.diagnostics
-    assert got.raw_tree == want.raw_tree
-    assert list(got.raw_tree) == list(want.raw_tree)
-    assert got == want
-    return got
+    return assert_same_result(native_parse(path, toolchain), reference_parse(path, toolchain))
 
 
 def summary(result):

@@ -14,14 +14,12 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from reader_reference import assert_same_result, ref_result, ref_warning
 
 from quelmark.parsers.linker import ld_script_reader as reader
 from quelmark.parsers.models import (
-    ArtifactParseResult,
     ArtifactType,
-    DiagnosticSeverity,
     MemoryRegionRecord,
-    ParseDiagnostic,
     SectionRecord,
     ToolchainKind,
 )
@@ -67,16 +65,6 @@ def ref_parse_int_expression(token):
         multiplier, value = 1024 * 1024, value[:-1]
     with unlimited_int_digits():
         return int(value, 0) * multiplier
-
-
-def ref_warning(path, code, message, line=None):
-    return ParseDiagnostic(
-        code=code,
-        severity=DiagnosticSeverity.WARNING,
-        message=message,
-        source_path=path,
-        line=line,
-    )
 
 
 def ref_rule(name, region, load, line):
@@ -152,10 +140,11 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
     if not sections:
         message = "No section placement rules were detected in linker script."
         diagnostics.append(ref_warning(path, MISSING_SECTIONS, message))
-    return ArtifactParseResult(
-        artifact_type=ArtifactType.LINKER,
-        path=path,
-        toolchain=ToolchainKind.GNU if toolchain == ToolchainKind.UNKNOWN else toolchain,
+    return ref_result(
+        ArtifactType.LINKER,
+        path,
+        toolchain,
+        ToolchainKind.GNU,
         memory_regions=regions,
         sections=sections,
         diagnostics=diagnostics,
@@ -172,14 +161,7 @@ def native_parse(path, toolchain=ToolchainKind.UNKNOWN):
 
 
 def assert_matches_reference(path):
-    got = native_parse(path)
-    want = reference_parse(path)
-    assert got.memory_regions == want.memory_regions
-    assert got.sections == want.sections
-    assert got.diagnostics == want.diagnostics
-    assert list(got.raw_tree.items()) == list(want.raw_tree.items())
-    assert got == want
-    return got
+    return assert_same_result(native_parse(path), reference_parse(path))
 
 
 # ---- generated scripts: the native matchers against the host patterns ----

@@ -13,14 +13,12 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from reader_reference import assert_same_result, ref_result, ref_warning
 
 from quelmark.parsers.linker import scatter_reader as reader
 from quelmark.parsers.models import (
-    ArtifactParseResult,
     ArtifactType,
-    DiagnosticSeverity,
     MemoryRegionRecord,
-    ParseDiagnostic,
     SectionRecord,
     ToolchainKind,
 )
@@ -49,12 +47,6 @@ def ref_int(token):
     if token.startswith("0x"):
         return int(token, 16)
     return int("".join(str(unicodedata.decimal(ch)) for ch in token))
-
-
-def ref_warning(path, code, message, line=None):
-    return ParseDiagnostic(
-        code=code, severity=DiagnosticSeverity.WARNING, message=message, source_path=path, line=line
-    )
 
 
 def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
@@ -111,10 +103,11 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
     for number in skipped:
         message = f"Line {number} holds a number of 2**128 or more; the line was not read."
         diagnostics.append(ref_warning(path, OUT_OF_RANGE, message, number))
-    return ArtifactParseResult(
-        artifact_type=ArtifactType.LINKER,
-        path=path,
-        toolchain=ToolchainKind.KEIL if toolchain == ToolchainKind.UNKNOWN else toolchain,
+    return ref_result(
+        ArtifactType.LINKER,
+        path,
+        toolchain,
+        ToolchainKind.KEIL,
         memory_regions=regions,
         sections=sections,
         diagnostics=diagnostics,
@@ -131,14 +124,7 @@ def native_parse(path, toolchain=ToolchainKind.UNKNOWN):
 
 
 def assert_matches_reference(path):
-    got = native_parse(path)
-    want = reference_parse(path)
-    assert got.memory_regions == want.memory_regions
-    assert got.sections == want.sections
-    assert got.diagnostics == want.diagnostics
-    assert list(got.raw_tree.items()) == list(want.raw_tree.items())
-    assert got == want
-    return got
+    return assert_same_result(native_parse(path), reference_parse(path))
 
 
 # ---- generated files: the native matchers against the host patterns ----

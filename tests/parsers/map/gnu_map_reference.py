@@ -8,9 +8,10 @@ compare the native reader with it field for field.
 import re
 import unicodedata
 
+from reader_reference import assert_same_result, ref_result, ref_warning
+
 from quelmark.parsers.map import gnu_map_reader as reader
 from quelmark.parsers.models import (
-    ArtifactParseResult,
     ArtifactType,
     DiagnosticSeverity,
     MemoryRegionRecord,
@@ -64,16 +65,6 @@ def ref_guess(address, regions):
         if region.start_address <= address < region.start_address + region.size:
             return region.name
     return None
-
-
-def ref_warning(path, code, message):
-    return ParseDiagnostic(
-        code=code,
-        severity=DiagnosticSeverity.WARNING,
-        message=message,
-        source_path=path,
-        line=None,
-    )
 
 
 MEMORY_HEADING = "Memory Configuration"
@@ -206,10 +197,11 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
     for number, line in enumerate(lines, start=1):
         ref.read(number, line)
     sections = [SectionRecord(**fields) for fields in ref.sections]
-    return ArtifactParseResult(
-        artifact_type=ArtifactType.MAP,
-        path=path,
-        toolchain=ToolchainKind.GNU if toolchain == ToolchainKind.UNKNOWN else toolchain,
+    return ref_result(
+        ArtifactType.MAP,
+        path,
+        toolchain,
+        ToolchainKind.GNU,
         memory_regions=ref.regions,
         sections=sections,
         symbols=ref.symbols,
@@ -238,13 +230,4 @@ def native_parse(path, toolchain=ToolchainKind.UNKNOWN):
 
 
 def assert_matches_reference(path):
-    got = native_parse(path)
-    want = reference_parse(path)
-    # Field by field first, so a failure names the part that differs.
-    assert got.memory_regions == want.memory_regions
-    assert got.sections == want.sections
-    assert got.symbols == want.symbols
-    assert got.diagnostics == want.diagnostics
-    assert list(got.raw_tree.items()) == list(want.raw_tree.items())
-    assert got == want
-    return got
+    return assert_same_result(native_parse(path), reference_parse(path))

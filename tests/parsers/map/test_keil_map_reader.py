@@ -14,6 +14,7 @@ import pytest
 from gnu_map_reference import HEX_OR_INT, ref_guess, ref_int
 from hypothesis import given
 from hypothesis import strategies as st
+from reader_reference import assert_same_result, ref_result, ref_warning
 from test_gnu_map_reader import (
     ATTRS,
     BAD_BYTES,
@@ -28,11 +29,8 @@ from test_gnu_map_reader import (
 
 from quelmark.parsers.map import keil_map_reader as reader
 from quelmark.parsers.models import (
-    ArtifactParseResult,
     ArtifactType,
-    DiagnosticSeverity,
     MemoryRegionRecord,
-    ParseDiagnostic,
     SectionRecord,
     SymbolRecord,
     ToolchainKind,
@@ -59,12 +57,6 @@ def ref_looks_like_keil_region(name):
     lowered = name.lower()
     return (
         lowered.startswith(("er_", "rw_", "zi_", "lr_")) or "irom" in lowered or "iram" in lowered
-    )
-
-
-def ref_warning(path, code, message, line=None):
-    return ParseDiagnostic(
-        code=code, severity=DiagnosticSeverity.WARNING, message=message, source_path=path, line=line
     )
 
 
@@ -140,10 +132,11 @@ def reference_parse(path, toolchain=ToolchainKind.UNKNOWN):
     for number in skipped:
         message = f"Line {number} holds a number of 2**128 or more; the line was not read."
         diagnostics.append(ref_warning(path, OUT_OF_RANGE, message, number))
-    return ArtifactParseResult(
-        artifact_type=ArtifactType.MAP,
-        path=path,
-        toolchain=ToolchainKind.KEIL if toolchain == ToolchainKind.UNKNOWN else toolchain,
+    return ref_result(
+        ArtifactType.MAP,
+        path,
+        toolchain,
+        ToolchainKind.KEIL,
         memory_regions=regions,
         sections=sections,
         symbols=symbols,
@@ -162,15 +155,7 @@ def native_parse(path, toolchain=ToolchainKind.UNKNOWN):
 
 
 def assert_matches_reference(path):
-    got = native_parse(path)
-    want = reference_parse(path)
-    assert got.memory_regions == want.memory_regions
-    assert got.sections == want.sections
-    assert got.symbols == want.symbols
-    assert got.diagnostics == want.diagnostics
-    assert list(got.raw_tree.items()) == list(want.raw_tree.items())
-    assert got == want
-    return got
+    return assert_same_result(native_parse(path), reference_parse(path))
 
 
 # ---- generated maps: the native line matchers against the host patterns ----
