@@ -17,7 +17,6 @@ Either command ends with the usage event when the configuration opts in.
 
 from __future__ import annotations
 
-import os
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -48,9 +47,9 @@ from quelmark.domain.serialization import to_json_dict
 from quelmark.errors import InputError
 from quelmark.monitoring.usage_telemetry import build_telemetry_sink
 from quelmark.outputs.analysis_report import assemble_report, record_findings, tool_version
-from quelmark.outputs.diag_archive import export_diag_archive
 from quelmark.outputs.json_report import _stream_json_report
 from quelmark.outputs.pathing import write_output
+from quelmark.outputs.run_archive import error_item, write_run_archive
 from quelmark.parsers.errors import ParserError
 from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
 from quelmark.parsers.selection import (
@@ -358,47 +357,6 @@ def analyze(
 # ---- diagnostics archive ----
 
 
-def _plain(value: Any) -> Any:
-    """A value as JSON holds it: mappings with text keys, lists, texts, numbers."""
-    if value is None or type(value) in (bool, int, float, str):
-        return value
-    if isinstance(value, dict):
-        return {str(key): _plain(item) for key, item in value.items()}
-    if isinstance(value, list | tuple):
-        return [_plain(item) for item in value]
-    return str(value)
-
-
-def _absolute(path: Any) -> str | None:
-    # Absolute, so the archive shows it as one path ("$WORKDIR/build/fw.map"),
-    # not as text holding a slash.
-    return None if path is None else os.path.abspath(path)
-
-
-def _diagnostic(diagnostic: Any) -> Any:
-    form = _plain(to_json_dict(diagnostic))
-    form["source_path"] = _absolute(form.get("source_path"))
-    return form
-
-
-def _parser_payload(progress: _Progress) -> dict[str, Any]:
-    payload: dict[str, Any] = {}
-    for kind, result in progress.parsed.items():
-        payload[kind] = {
-            "path": _absolute(result.path),
-            "artifact_type": str(result.artifact_type),
-            "toolchain": str(result.toolchain),
-            "diagnostics": [_diagnostic(d) for d in result.diagnostics],
-            "raw_tree": _plain(result.raw_tree),
-        }
-    payload["notes"] = list(progress.notes)
-    return payload
-
-
-def _error_item(error: Exception) -> dict[str, str]:
-    return {"type": type(error).__name__, "message": str(error)}
-
-
 def _write_archive(
     path: Path,
     artifacts: BuildArtifactSet,
@@ -406,21 +364,15 @@ def _write_archive(
     progress: _Progress,
     errors: list[dict[str, str]],
 ) -> None:
-    write_output(
-        "diagnostics archive",
+    write_run_archive(
         path,
-        lambda temp: export_diag_archive(
-            temp,
-            tool_version=tool_version(),
-            log_level=None,
-            strict=False,
-            config=config,
-            artifacts=artifacts,
-            parser_payload=_parser_payload(progress),
-            timings=dict(progress.timings),
-            report=progress.report,
-            errors=errors,
-        ),
+        artifacts=artifacts,
+        config=config,
+        parsed=progress.parsed,
+        notes=progress.notes,
+        timings=progress.timings,
+        report=progress.report,
+        errors=errors,
     )
 
 
@@ -436,9 +388,7 @@ def write_failure_archive(
     the run got to; returns the one-line message of the failure, which names the
     archive or says why it could not be written."""
     try:
-        _write_archive(
-            path, artifacts, config, progress or _Progress(), errors=[_error_item(error)]
-        )
+        _write_archive(path, artifacts, config, progress or _Progress(), errors=[error_item(error)])
     except InputError as archive_error:
         return f"{error}; {archive_error}"
     return f"{error} (diagnostics archive: {path})"
