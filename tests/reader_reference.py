@@ -1,5 +1,8 @@
-"""What the reader tests share: the records a plain-Python reading of a reader
+"""What the reader tests share: the real files of ../shared/corpus beside the
+repository, the bound on numbers, the records a plain-Python reading of a reader
 builds, and the field-by-field comparison of a reader's result with it."""
+
+from pathlib import Path
 
 from quelmark.parsers.models import (
     ArtifactParseResult,
@@ -8,7 +11,28 @@ from quelmark.parsers.models import (
     ToolchainKind,
 )
 
-__all__ = ["assert_same_result", "ref_result", "ref_warning"]
+__all__ = [
+    "NUMBER_BOUND",
+    "assert_same_result",
+    "corpus_dir",
+    "corpus_files",
+    "ref_result",
+    "ref_warning",
+]
+
+# Rows holding a number of this size or more are not read.
+NUMBER_BOUND = 2**128
+
+
+def corpus_dir(kind):
+    """The corpus folder of one kind of artifact, beside the repository root."""
+    return Path(__file__).resolve().parents[1].parent / "shared" / "corpus" / kind
+
+
+def corpus_files(kind, pattern="*"):
+    """The corpus files of one kind, sorted; none where the corpus is not there."""
+    folder = corpus_dir(kind)
+    return sorted(p for p in folder.glob(pattern) if p.is_file()) if folder.is_dir() else []
 
 
 def ref_warning(path, code, message, line=None):

@@ -2,11 +2,11 @@
 of files without the ELF magic; the native scan against the host bytes pattern."""
 
 import random
-from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from reader_reference import corpus_files
 
 from quelmark.parsers import elf_reader as reader
 from quelmark.parsers.errors import ParserError
@@ -22,9 +22,7 @@ ELFParser = reader.ELFParser
 MAGIC = b"\x7fELF"
 IDENT32_LITTLE = MAGIC + b"\x01\x01\x01" + b"\x00" * 9
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
-CORPUS_DIR = REPO_ROOT.parent / "shared" / "corpus" / "elf"
-CORPUS_FILES = sorted(p for p in CORPUS_DIR.iterdir() if p.is_file()) if CORPUS_DIR.is_dir() else []
+CORPUS_FILES = corpus_files("elf")
 needs_corpus = pytest.mark.skipif(not CORPUS_FILES, reason="shared ELF corpus not available")
 
 

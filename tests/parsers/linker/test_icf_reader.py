@@ -7,22 +7,19 @@ bytes and truncated files; a few check the expected outcome directly.
 
 import random
 import re
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from icf_reference import reference_parse
-from reader_reference import assert_same_result
+from reader_reference import assert_same_result, corpus_dir, corpus_files
 
 from quelmark.parsers.linker import icf_reader as reader
 from quelmark.parsers.models import ArtifactType, DiagnosticSeverity, ToolchainKind
 
 IARICFParser = reader.IARICFParser
 
-REPO_ROOT = Path(__file__).resolve().parents[3]
-CORPUS_DIR = REPO_ROOT.parent / "shared" / "corpus" / "icf"
-CORPUS_FILES = sorted(CORPUS_DIR.glob("*.icf")) if CORPUS_DIR.is_dir() else []
+CORPUS_FILES = corpus_files("icf", "*.icf")
 needs_corpus = pytest.mark.skipif(not CORPUS_FILES, reason="shared ICF corpus not available")
 
 FILE_SETTINGS = settings(
@@ -553,7 +550,7 @@ CORPUS_EXPECTED = {
 @pytest.mark.parametrize("stem", CORPUS_EXPECTED)
 def test_corpus_file_yields(stem):
     sections, codes = CORPUS_EXPECTED[stem]
-    result = native_parse(CORPUS_DIR / f"{stem}.icf")
+    result = native_parse(corpus_dir("icf") / f"{stem}.icf")
     assert result.memory_regions == []
     assert [s.name for s in result.sections] == sections
     assert [d.code for d in result.diagnostics] == codes

@@ -9,12 +9,11 @@ random bytes and truncated scripts.
 import random
 import sys
 from contextlib import contextmanager
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from reader_reference import assert_same_result, ref_result, ref_warning
+from reader_reference import NUMBER_BOUND, assert_same_result, corpus_files, ref_result, ref_warning
 
 from quelmark.parsers.linker import ld_script_reader as reader
 from quelmark.parsers.models import (
@@ -27,15 +26,11 @@ from quelmark.parsers.models import (
 GNULdParser = reader.GNULdParser
 _parse_int_expression = reader._parse_int_expression
 
-REPO_ROOT = Path(__file__).resolve().parents[3]
-CORPUS_DIR = REPO_ROOT.parent / "shared" / "corpus" / "ld_script"
-CORPUS_SCRIPTS = sorted(CORPUS_DIR.iterdir()) if CORPUS_DIR.is_dir() else []
+CORPUS_SCRIPTS = corpus_files("ld_script")
 
 INVALID_ROW = "gnu_ld.invalid_memory_row"
 INVALID_LENGTH = "gnu_ld.invalid_memory_length"
 OUT_OF_RANGE = "gnu_ld.number_out_of_range"
-# Rows holding a number of this size or more are not read.
-NUMBER_BOUND = 2**128
 MISSING_MEMORY = "gnu_ld.missing_memory_block"
 MISSING_SECTIONS = "gnu_ld.missing_sections"
 

@@ -8,12 +8,11 @@ truncated files.
 
 import random
 import unicodedata
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from reader_reference import assert_same_result, ref_result, ref_warning
+from reader_reference import NUMBER_BOUND, assert_same_result, corpus_files, ref_result, ref_warning
 
 from quelmark.parsers.linker import scatter_reader as reader
 from quelmark.parsers.models import (
@@ -25,16 +24,12 @@ from quelmark.parsers.models import (
 
 KeilScatterParser = reader.KeilScatterParser
 
-REPO_ROOT = Path(__file__).resolve().parents[3]
-CORPUS_DIR = REPO_ROOT.parent / "shared" / "corpus" / "scatter"
-CORPUS_FILES = sorted(CORPUS_DIR.glob("*.sct")) if CORPUS_DIR.is_dir() else []
+CORPUS_FILES = corpus_files("scatter", "*.sct")
 
 MISSING_REGIONS = "keil_scatter.missing_regions"
 MISSING_PLACEMENTS = "keil_scatter.missing_placements"
 UNRESOLVED = "keil_scatter.unresolved_execution_region"
 OUT_OF_RANGE = "keil_scatter.number_out_of_range"
-# Headers holding a number of this size or more are not read.
-NUMBER_BOUND = 2**128
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 

@@ -8,7 +8,7 @@ compare the native reader with it field for field.
 import re
 import unicodedata
 
-from reader_reference import assert_same_result, ref_result, ref_warning
+from reader_reference import NUMBER_BOUND, assert_same_result, ref_result, ref_warning
 
 from quelmark.parsers.map import gnu_map_reader as reader
 from quelmark.parsers.models import (
@@ -51,8 +51,6 @@ def ref_int(token):
     return value
 
 
-# Rows holding a number of this size or more are not read.
-NUMBER_BOUND = 2**128
 OUT_OF_RANGE = "gnu_map.number_out_of_range"
 
 

@@ -29,6 +29,7 @@ from gnu_map_reference import (
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from map_listing import listed_region_usage
+from reader_reference import corpus_dir, corpus_files
 
 from quelmark.analysis.region_usage_calc import compute_region_usage
 from quelmark.parsers.map import gnu_map_reader as reader
@@ -50,8 +51,8 @@ _guess_region_for_address = reader._guess_region_for_address
 REPO_ROOT = Path(__file__).resolve().parents[3]
 EXAMPLE_MAP = REPO_ROOT / "examples" / "firmware.map"
 # Real maps live in shared/, beside the work tree (here and in CI); never copied in.
-CORPUS_DIR = REPO_ROOT.parent / "shared" / "corpus" / "gnu_map"
-CORPUS_MAPS = sorted(CORPUS_DIR.glob("*.map")) if CORPUS_DIR.is_dir() else []
+CORPUS_DIR = corpus_dir("gnu_map")
+CORPUS_MAPS = corpus_files("gnu_map", "*.map")
 SBOOT_MAP = CORPUS_DIR / "happeninteractive__sboot_stm32__firmware.map"
 
 FILE_SETTINGS = settings(

@@ -7,14 +7,13 @@ Keil maps, random bytes and truncated maps.
 """
 
 import random
-from pathlib import Path
 from typing import NamedTuple
 
 import pytest
 from gnu_map_reference import HEX_OR_INT, ref_guess, ref_int
 from hypothesis import given
 from hypothesis import strategies as st
-from reader_reference import assert_same_result, ref_result, ref_warning
+from reader_reference import NUMBER_BOUND, assert_same_result, corpus_files, ref_result, ref_warning
 from test_gnu_map_reader import (
     ATTRS,
     BAD_BYTES,
@@ -38,16 +37,12 @@ from quelmark.parsers.models import (
 
 KeilMapParser = reader.KeilMapParser
 
-REPO_ROOT = Path(__file__).resolve().parents[3]
-CORPUS_DIR = REPO_ROOT.parent / "shared" / "corpus" / "keil_map"
-CORPUS_MAPS = sorted(CORPUS_DIR.glob("*.map")) if CORPUS_DIR.is_dir() else []
+CORPUS_MAPS = corpus_files("keil_map", "*.map")
 
 MISSING_REGIONS = "keil_map.missing_memory_regions"
 MISSING_SECTIONS = "keil_map.missing_sections"
 AMBIGUOUS = "keil_map.section_region_ambiguity"
 OUT_OF_RANGE = "keil_map.number_out_of_range"
-# Rows holding a number of this size or more are not read.
-NUMBER_BOUND = 2**128
 
 
 # ---- the reference reader ----
