@@ -1,13 +1,26 @@
-"""Fixtures shared across test folders: a telemetry receiver on 127.0.0.1."""
+"""Fixtures shared across test folders: a telemetry receiver on 127.0.0.1 and the
+installed command."""
 
 import gc
 import http.server
+import sysconfig
 import threading
+from pathlib import Path
 
 import pytest
 
 # Cleared so that every request goes straight to 127.0.0.1.
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy")
+
+
+@pytest.fixture(scope="session")
+def quelmark_command():
+    """The `quelmark` command installed for the interpreter that runs the tests, never
+    another one that stands first on PATH."""
+    path = Path(sysconfig.get_path("scripts")) / "quelmark"
+    if not path.is_file():
+        pytest.fail(f"the quelmark command is not installed beside this interpreter: {path}")
+    return str(path)
 
 
 @pytest.fixture

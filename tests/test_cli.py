@@ -146,7 +146,10 @@ def test_given_toolchain_is_kept_and_the_map_read_by_its_content(capsys):
 CORPUS = ROOT.parent / "shared" / "corpus"
 KEIL_MAP = CORPUS / "keil_map" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.map"
 SCATTER = CORPUS / "scatter" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.sct"
-needs_corpus = pytest.mark.skipif(not KEIL_MAP.is_file(), reason="shared corpus not available")
+SBOOT_ELF = CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf"
+needs_corpus = pytest.mark.skipif(
+    not all(p.is_file() for p in (KEIL_MAP, SCATTER, SBOOT_ELF)), reason="shared corpus not available"
+)
 
 
 @needs_corpus
@@ -227,9 +230,9 @@ def test_command_line_usage_error_exits_2_without_traceback():
     assert "--map" in proc.stderr
 
 
-def test_missing_file_from_installed_command_has_no_traceback(tmp_path):
+def test_missing_file_from_installed_command_has_no_traceback(tmp_path, quelmark_command):
     proc = subprocess.run(
-        ["quelmark", "analyze", "--map", str(tmp_path / "gone.map")],
+        [quelmark_command, "analyze", "--map", str(tmp_path / "gone.map")],
         capture_output=True,
         text=True,
         check=False,
@@ -306,9 +309,9 @@ def test_example_config_reports_budget_and_near_capacity(capsys):
     assert "  warning near_capacity.RAM: Region near capacity" in lines
 
 
-def test_installed_command_exits_1_on_a_blocking_verdict():
+def test_installed_command_exits_1_on_a_blocking_verdict(quelmark_command):
     proc = subprocess.run(
-        ["quelmark", "analyze", "--map", str(OVERFLOWING_MAP)],
+        [quelmark_command, "analyze", "--map", str(OVERFLOWING_MAP)],
         capture_output=True,
         text=True,
         check=False,
@@ -672,9 +675,9 @@ def test_example_elf_is_read(capsys):
     assert "Note: ELF file" not in out  # a whole image: nothing to warn about
 
 
+@needs_corpus
 def test_elf_given_as_map_says_it_holds_no_regions_or_sections(capsys):
-    elf = CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf"
-    assert main(["analyze", "--map", str(elf)]) == EXIT_OK
+    assert main(["analyze", "--map", str(SBOOT_ELF)]) == EXIT_OK
     lines = capsys.readouterr().out.splitlines()
     regions = "No memory-region declarations were detected in MAP file."
     sections = "No output section lines were detected in MAP file."

@@ -267,9 +267,9 @@ def test_report_past_the_file_size_limit_leaves_the_previous_one(tmp_path):
     assert previous.read_text() == "previous"
 
 
-def test_console_reader_gone_is_an_output_error():
+def test_console_reader_gone_is_an_output_error(quelmark_command):
     proc = subprocess.Popen(
-        ["quelmark", "analyze", "--map", str(EXAMPLE_MAP), "--json-out", os.devnull],
+        [quelmark_command, "analyze", "--map", str(EXAMPLE_MAP), "--json-out", os.devnull],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
