@@ -3,17 +3,12 @@
 from pathlib import Path
 
 import pytest
+from reader_reference import corpus_files
 
 from quelmark.parsers import selection
 from quelmark.parsers.models import ToolchainKind
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
-CORPUS = REPO_ROOT.parent / "shared" / "corpus"
-
-
-def corpus_files(kind):
-    directory = CORPUS / kind
-    return sorted(p for p in directory.iterdir() if p.is_file()) if directory.is_dir() else []
 
 
 @pytest.mark.parametrize(

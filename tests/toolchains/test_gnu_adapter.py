@@ -32,6 +32,7 @@ from gnu_adapter_reference import (
 )
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from reader_reference import corpus_files
 
 from quelmark.domain import (
     MemoryRegionCategory,
@@ -57,7 +58,7 @@ from quelmark.toolchains.base import NormalizedBuildModel
 GNUToolchainAdapter = ga.GNUToolchainAdapter
 Cat = MemoryRegionCategory
 EXAMPLE_MAP = Path(__file__).resolve().parents[2] / "examples" / "firmware.map"
-CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus" / "gnu_map"
+CORPUS_MAPS = corpus_files("gnu_map", "*.map")
 
 
 # ---- building inputs (records are made inside tests, never at import) ----
@@ -1285,12 +1286,10 @@ def test_example_firmware_map():
     assert_same_model(model, reference_normalize(parsed))
 
 
-@pytest.mark.skipif(not CORPUS.is_dir(), reason="real-map corpus not present")
-@pytest.mark.parametrize(
-    "name", sorted(p.name for p in CORPUS.glob("*.map")) if CORPUS.is_dir() else []
-)
-def test_corpus_maps_match_reference(name):
-    parsed = _parse_map(CORPUS / name)
+@pytest.mark.skipif(not CORPUS_MAPS, reason="real-map corpus not present")
+@pytest.mark.parametrize("path", CORPUS_MAPS, ids=[p.name for p in CORPUS_MAPS])
+def test_corpus_maps_match_reference(path):
+    parsed = _parse_map(path)
     model = normalize(parsed)
     assert_same_model(model, reference_normalize(parsed))
     assert model.memory_regions
