@@ -18,15 +18,13 @@ _estack = ORIGIN(RAM) + LENGTH(RAM);
 
 SECTIONS
 {
-  .isr_vector :
-  {
+  .isr_vector : {
     . = ALIGN(4);
     KEEP(*(.isr_vector))
     . = ALIGN(4);
   } > FLASH
 
-  .text :
-  {
+  .text : {
     . = ALIGN(4);
     *(.text)
     *(.text*)
@@ -38,16 +36,14 @@ SECTIONS
     _etext = .;
   } > FLASH
 
-  .rodata :
-  {
+  .rodata : {
     . = ALIGN(4);
     *(.rodata)
     *(.rodata*)
     . = ALIGN(4);
   } > FLASH
 
-  .ARM.exidx :
-  {
+  .ARM.exidx : {
     __exidx_start = .;
     *(.ARM.exidx* .gnu.linkonce.armexidx.*)
     __exidx_end = .;
@@ -56,8 +52,7 @@ SECTIONS
   /* Load address of the initialised data image in flash. */
   _sidata = LOADADDR(.data);
 
-  .data :
-  {
+  .data : {
     . = ALIGN(4);
     _sdata = .;
     *(.data)
@@ -66,8 +61,7 @@ SECTIONS
     _edata = .;
   } > RAM AT > FLASH
 
-  .bss :
-  {
+  .bss : {
     . = ALIGN(4);
     _sbss = .;
     __bss_start__ = _sbss;
@@ -79,8 +73,7 @@ SECTIONS
     __bss_end__ = _ebss;
   } > RAM
 
-  .heap (NOLOAD) :
-  {
+  .heap (NOLOAD) : {
     . = ALIGN(8);
     end = .;
     PROVIDE(_end = .);
@@ -89,8 +82,7 @@ SECTIONS
     __heap_end__ = .;
   } > RAM
 
-  ._stack (NOLOAD) :
-  {
+  ._stack (NOLOAD) : {
     . = ALIGN(8);
     __stack_limit__ = .;
     . = . + _Min_Stack_Size;

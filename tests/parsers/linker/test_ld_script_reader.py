@@ -9,6 +9,7 @@ random bytes and truncated scripts.
 import random
 import sys
 from contextlib import contextmanager
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -557,6 +558,28 @@ CORPUS_EXPECTED = {
     "nxp-mcuxpresso__mcux-sdk__MIMXRT1173xxxxx_cm7_flexspi_nor_sdram.ld": (9, 0, [43, 45, 48, 49]),
     "raspberrypi__pico-sdk__rp2350_memmap_default.ld": (3, 9, []),
 }
+
+
+EXAMPLE_SCRIPT = Path(__file__).resolve().parents[3] / "examples" / "firmware.ld"
+
+
+def test_example_script_places_its_loaded_sections():
+    """The demo's own script is written in the form the reader reads: every output section
+    but the NOLOAD ones and the debug attributes at address 0 gives its placement."""
+    result = assert_matches_reference(EXAMPLE_SCRIPT)
+    assert [(r.name, r.start_address, r.size) for r in result.memory_regions] == [
+        ("FLASH", 0x08000000, 512 * 1024),
+        ("RAM", 0x20000000, 128 * 1024),
+    ]
+    assert [(s.name, s.execution_region, s.load_region) for s in result.sections] == [
+        (".isr_vector", "FLASH", "FLASH"),
+        (".text", "FLASH", "FLASH"),
+        (".rodata", "FLASH", "FLASH"),
+        (".ARM.exidx", "FLASH", "FLASH"),
+        (".data", "RAM", "FLASH"),
+        (".bss", "RAM", "RAM"),
+    ]
+    assert result.diagnostics == []
 
 
 @pytest.mark.skipif(not CORPUS_SCRIPTS, reason="shared linker-script corpus not available")
