@@ -865,6 +865,8 @@ def test_cycle_through_a_dict_held_by_a_record_is_collected(make):
 # ---- instances without fields ----
 
 BLANK_PROBE = """
+import copy
+import pickle
 import sys
 import quelmark._records as records
 failures = []
@@ -872,7 +874,8 @@ for name in sys.argv[1:]:
     cls = getattr(records, name)
     blank = cls.__new__(cls)
     for label, op in [("repr", repr), ("hash", hash), ("==", lambda r: r == r),
-                      ("__replace__", lambda r: r.__replace__())]:
+                      ("__replace__", lambda r: r.__replace__()), ("copy", copy.copy),
+                      ("deepcopy", copy.deepcopy), ("pickle", pickle.dumps)]:
         try:
             op(blank)
         except TypeError:

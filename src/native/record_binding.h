@@ -2,7 +2,8 @@
 // Traits table: keyword (and positional) construction with defaults, fixed
 // fields (read-only when frozen), value equality over the fields for the same
 // class, a text form "Name(field=repr, ...)", hashing when frozen, garbage
-// collection of the held objects, and copy-with-replacement (__replace__).
+// collection of the held objects, copy-with-replacement (__replace__), and
+// copies and pickles (__reduce__, __setstate__).
 #pragma once
 
 #include <Python.h>
@@ -44,6 +45,17 @@ nb::tuple tuple_of(Slots values);
 /// Copies `values` into `out`, replacing those named in `changes`.
 void replace_fields(const char* cls, std::span<const FieldInfo> fields, Slots values, Slots out,
                     const nb::kwargs& changes);
+/// What copy and pickle rebuild `self` from: a blank instance of its class
+/// (copyreg.__newobj__), then its fields by name (`state`) through __setstate__.
+/// The blank instance exists before the fields are copied, so a record that
+/// holds itself, directly or not, comes back holding its copy.
+nb::tuple reduce_fields(nb::handle self, nb::dict state);
+/// Fills `out` from the fields by name that __reduce__ gave, with the
+/// constructor's rules for missing and unknown names.
+void restore_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
+                    nb::handle state);
+/// A field value as it is: the field reader's converter for copies and pickles.
+nb::object same_value(nb::handle value);
 /// Resolves "module:Attr.member" once, keeping the reference.
 nb::handle resolve_ref(const char* ref);
 
@@ -99,6 +111,23 @@ T& fields_of(nb::handle self) {
     throw nb::type_error((std::string(Traits<T>::name) + " object is not initialized").c_str());
   }
   return *nb::inst_ptr<T>(self);
+}
+
+/// The storage of an instance of T made by __new__ alone, for __setstate__ to
+/// fill; an instance that has its fields is refused, so a frozen record
+/// cannot be changed through __setstate__.
+template <class T>
+T* blank_of(nb::handle self) {
+  if (!nb::isinstance<T>(self)) {
+    PyErr_Format(PyExc_TypeError,
+                 "descriptor '__setstate__' for '%s' objects doesn't apply to a '%.200s' object",
+                 Traits<T>::name, Py_TYPE(self.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  if (nb::inst_ready(self)) {
+    throw nb::type_error((std::string(Traits<T>::name) + " object is already initialized").c_str());
+  }
+  return nb::inst_ptr<T>(self);
 }
 
 /// Read-only fields of a frozen record as member descriptors, the host's own
@@ -191,6 +220,17 @@ nb::class_<T> bind_record(nb::module_& m) {
     auto out = slots_of(copy);
     replace_fields(Tr::name, infos<T>(), slots_of(fields_of<T>(self)), out, changes);
     return make(std::move(copy));
+  });
+  // Copies and pickles of every protocol.
+  cls.def("__reduce__",
+          [](nb::handle self) { return reduce_fields(self, fields_dict<T>(self, &same_value)); });
+  cls.def("__setstate__", [](nb::handle self, nb::handle state) {
+    T* blank = blank_of<T>(self);
+    T rec;
+    auto slots = slots_of(rec);
+    restore_fields(Tr::name, infos<T>(), slots, state);
+    new (blank) T(std::move(rec));
+    nb::inst_mark_ready(self);
   });
   return cls;
 }

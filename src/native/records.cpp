@@ -208,6 +208,26 @@ void replace_fields(const char* cls, std::span<const FieldInfo> fields, Slots va
   }
 }
 
+nb::tuple reduce_fields(nb::handle self, nb::dict state) {
+  static const nb::handle new_blank = host::import_attr("copyreg", "__newobj__");
+  return nb::make_tuple(new_blank, nb::make_tuple(self.type()), std::move(state));
+}
+
+void restore_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
+                    nb::handle state) {
+  if (!PyDict_Check(state.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s.__setstate__() argument must be a dict, not %.200s", cls,
+                 Py_TYPE(state.ptr())->tp_name);
+    throw nb::python_error();
+  }
+  fill_arguments(std::string(cls) + ".__setstate__", 1, fields, out, nb::args(),
+                 nb::borrow<nb::kwargs>(state));
+}
+
+nb::object same_value(nb::handle value) {
+  return nb::borrow(value);
+}
+
 bool contains(const MemoryRegionRecord& region, nb::handle address) {
   long long start = 0, size = 0, addr = 0;
   if (ints::as_i64(region.start_address, start) && ints::as_i64(region.size, size) &&
