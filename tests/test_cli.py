@@ -9,6 +9,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from strict_json import loads_strict, read_json
 
 from quelmark.cli import EXIT_OK, EXIT_USAGE, main
 
@@ -47,7 +48,7 @@ def test_analyze_example_prints_summary_and_writes_report(tmp_path, capsys):
         f"- json: {report}",
         "Issues (0 active, 0 suppressed; verdict: not blocking):",
     ]
-    payload = json.loads(report.read_text())
+    payload = read_json(report)
     assert payload["summary"]["total_ram"] == 37248
     assert {r["name"] for r in payload["regions"]} == {"FLASH", "RAM"}
     assert payload["symbols_summary"]["total_symbols"] == 29
@@ -56,10 +57,7 @@ def test_analyze_example_prints_summary_and_writes_report(tmp_path, capsys):
 def test_default_report_path_is_in_the_working_directory(tmp_path, capsys):
     assert main(["analyze", "--map", str(EXAMPLE_MAP)]) == EXIT_OK
     assert "- json: quelmark-report.json" in capsys.readouterr().out.splitlines()
-    assert (
-        json.loads((tmp_path / "quelmark-report.json").read_text())["metadata"]["schema_version"]
-        == "1"
-    )
+    assert read_json(tmp_path / "quelmark-report.json")["metadata"]["schema_version"] == "1"
 
 
 def test_details_flag_adds_the_detailed_listing(capsys):
@@ -171,7 +169,7 @@ def test_keil_build_is_detected_and_its_reader_warnings_printed(tmp_path, capsys
         "Note: map file: warning keil_map.missing_sections: No output sections were "
         "detected in Keil MAP file."
     ) in out
-    payload = json.loads(report.read_text())
+    payload = read_json(report)
     assert payload["metadata"]["toolchain_detected"] == "keil"
     assert {r["name"] for r in payload["regions"]} == {"LR_IROM1", "ER_IROM1", "RW_IRAM1"}
 
@@ -194,7 +192,7 @@ def test_linker_script_is_read_and_its_warnings_printed(tmp_path, capsys):
         "Note: linker file: warning gnu_ld.missing_sections: No section placement rules "
         "were detected in linker script."
     ) in out
-    payload = json.loads((tmp_path / "quelmark-report.json").read_text())
+    payload = read_json(tmp_path / "quelmark-report.json")
     assert "EXTRA" in {r["name"] for r in payload["regions"]}
 
 
@@ -347,14 +345,14 @@ def test_diff_of_two_example_builds(tmp_path, capsys):
     ]
     assert lines[6:8] == ["Top Regressions:", "- region:RAM delta=0.0625"]
     assert lines[-2:] == ["Diff Outputs:", f"- json: {diff_out}"]
-    diff = json.loads(diff_out.read_text())
+    diff = read_json(diff_out)
     assert diff["regions"]["RAM"]["delta"] == 0.0625
     assert diff["ram_delta_bytes"] == 8192
 
 
 def test_diff_of_reports_with_different_schemas_is_refused(tmp_path, capsys):
     current, baseline = write_reports(tmp_path)
-    payload = json.loads(baseline.read_text())
+    payload = read_json(baseline)
     payload["metadata"]["schema_version"] = "0"
     baseline.write_text(json.dumps(payload))
     capsys.readouterr()
@@ -403,7 +401,11 @@ def read_archive(path):
     with zipfile.ZipFile(path) as archive:
         names = archive.namelist()
         texts = {name: archive.read(name).decode() for name in names}
-    return names, {name: json.loads(text) for name, text in texts.items()}, "".join(texts.values())
+    return (
+        names,
+        {name: loads_strict(text) for name, text in texts.items()},
+        "".join(texts.values()),
+    )
 
 
 def test_analyze_writes_the_diagnostics_archive(tmp_path, capsys):
@@ -546,7 +548,7 @@ def test_report_carries_the_memory_view_and_the_baseline_comparison(tmp_path, ca
         == EXIT_OK
     )
     assert "Baseline Diff: ok" in capsys.readouterr().out
-    report = json.loads(out.read_text())
+    report = read_json(out)
     view = report["visualization"]
     assert list(view)[:1] == ["address_format"] and len(view) == 13
     assert view["features"] == {"relationship_graph_enabled": True, "sankey_enabled": True}
@@ -578,23 +580,142 @@ def test_baseline_that_cannot_be_compared_is_a_note(tmp_path, capsys, content, s
         args += ["--baseline", str(baseline)]
     assert main(args) == EXIT_OK
     output = capsys.readouterr().out
-    report = json.loads((tmp_path / "r.json").read_text())
+    report = read_json(tmp_path / "r.json")
     assert report["diff"] == {"status": status}
     assert report["visualization"]["diff"]["status"] == status
     notes = [line for line in output.splitlines() if line.startswith("Note: baseline")]
     assert len(notes) == (0 if status == "not_requested" else 1)
 
 
+# The digit limit of the host's integer texts, and the largest integer within it.
+LIMIT = sys.get_int_max_str_digits()
+BIG = 10**LIMIT - 1
+
+
+def set_summary(key, value):
+    return lambda report: report["summary"].update({key: value})
+
+
+BASELINE_NUMBERS = {
+    "total_whose_change_passes_the_digit_limit": (
+        set_summary("total_flash", -BIG),
+        f"summary.total_flash: its difference from this build has more than {LIMIT} digits",
+    ),
+    "ratio_whose_change_in_percent_overflows": (
+        lambda report: report["summary"]["utilization_by_region"].update(RAM=1e308),
+        "summary.utilization_by_region.RAM: its difference from this build is too large "
+        "to write as a percentage",
+    ),
+    "section_sizes_summed_past_the_digit_limit": (
+        lambda report: report.update(sections=[{"name": ".text", "size": BIG}] * 2),
+        f"sections[1].size: its difference from this build has more than {LIMIT} digits",
+    ),
+    "total_past_the_digit_limit": (
+        lambda report: report["summary"].update(total_ram="@"),
+        f"summary.total_ram: an integer of more than {LIMIT} digits",
+    ),
+    "symbol_size_nan": (
+        lambda report: report["symbols_summary"]["symbols"][0].update(size=float("nan")),
+        "symbols_summary.symbols[0].size: expected an integer, got a number",
+    ),
+}
+
+
+@pytest.mark.parametrize(("change", "note"), BASELINE_NUMBERS.values(), ids=BASELINE_NUMBERS.keys())
+def test_baseline_whose_numbers_no_output_can_hold_is_invalid(tmp_path, capsys, change, note):
+    _, baseline = write_reports(tmp_path)
+    payload = read_json(baseline)
+    change(payload)
+    # "@" stands for an integer literal the host cannot read.
+    baseline.write_text(json.dumps(payload).replace('"@"', "9" * (LIMIT + 1)))
+    out = tmp_path / "r.json"
+    capsys.readouterr()
+    args = ["analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(out), "--baseline"]
+    assert main([*args, str(baseline)]) == EXIT_OK
+    lines = capsys.readouterr().out.splitlines()
+    assert "Baseline Diff: baseline_invalid" in lines
+    assert [line for line in lines if line.startswith("Note: baseline")] == [
+        f"Note: baseline not compared: report '{baseline}': {note}"
+    ]
+    report = read_json(out)
+    assert report["diff"] == {"status": "baseline_invalid"}
+    assert report["visualization"]["diff"]["status"] == "baseline_invalid"
+
+
+def write_config(path, text):
+    path.write_text(text)
+    return str(path)
+
+
+def write_with_version(path, version):
+    path.write_text(json.dumps({"metadata": {"schema_version": version}}))
+    return str(path)
+
+
+def analyze_against_version(version):
+    def args(tmp):
+        return ["analyze", "--map", str(EXAMPLE_MAP), "--baseline",
+                write_with_version(tmp / "b.json", version)]  # fmt: skip
+
+    return args
+
+
+def diff_of_versions(version):
+    def args(tmp):
+        return ["diff", *(write_with_version(tmp / name, version) for name in ("c.json", "b.json"))]
+
+    return args
+
+
+# Values shown to the user in words, never in the host's own notation.
+MESSAGES = {
+    "baseline_that_is_no_report": (
+        analyze_against_version(None),
+        "out",
+        "Note: baseline not compared: report '{tmp}/b.json' has no schema version, "
+        "this build '1'",
+    ),
+    "baseline_with_a_boolean_version": (
+        analyze_against_version(True),
+        "out",
+        "Note: baseline not compared: report '{tmp}/b.json' has schema version true, "
+        "this build '1'",
+    ),
+    "diff_of_versions_that_are_nan": (
+        diff_of_versions(float("nan")),
+        "out",
+        "Schema error: report schema versions differ or are missing "
+        "(current: NaN, baseline: NaN): the reports are not compared",
+    ),
+    "diff_of_versions_that_are_booleans": (
+        diff_of_versions(True), "out", "Current schema: unknown"
+    ),
+    "config_value_that_is_an_array": (
+        lambda tmp: ["analyze", "--map", str(EXAMPLE_MAP), "--config",
+                     write_config(tmp / "q.toml", '[groups]\nApp = [["a", 1]]\n')],
+        "err",
+        "quelmark: error: {tmp}/q.toml: groups.App[0]: expected a string, got array ['a', 1]",
+    ),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(("make_args", "stream", "line"), MESSAGES.values(), ids=MESSAGES.keys())
+def test_messages_show_values_in_words(tmp_path, capsys, make_args, stream, line):
+    main([*make_args(tmp_path)])
+    captured = capsys.readouterr()
+    assert line.format(tmp=tmp_path) in getattr(captured, stream).splitlines()
+
+
 def test_baseline_with_a_region_and_sections_this_build_lacks(tmp_path, capsys):
     _, baseline = write_reports(tmp_path)
-    payload = json.loads(baseline.read_text())
+    payload = read_json(baseline)
     payload["summary"]["utilization_by_region"] = {"OLD_RAM": 0.5}
     payload["sections"] = [1, {"name": ".gone", "size": 64}]
     baseline.write_text(json.dumps(payload))
     out = tmp_path / "r.json"
     args = ["analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(out), "--baseline"]
     assert main([*args, str(baseline)]) == EXIT_OK
-    diff = json.loads(out.read_text())["diff"]
+    diff = read_json(out)["diff"]
     assert diff["status"] == "ok"
     assert diff["regions"]["RAM"]["baseline"] == 0.0
     assert diff["regions"]["OLD_RAM"] == {"current": 0.0, "baseline": 0.5, "delta": -0.5}
@@ -652,7 +773,7 @@ def test_icf_elf_and_dwarf_warnings_reach_the_console(tmp_path, capsys):
         "Note: DWARF file: warning dwarf.not_implemented: DWARF parsing is not implemented "
         "yet; continuing without DWARF symbols."
     ) in out
-    payload = json.loads((tmp_path / "quelmark-report.json").read_text())
+    payload = read_json(tmp_path / "quelmark-report.json")
     assert "RAM_region" in {r["name"] for r in payload["regions"]}
 
 

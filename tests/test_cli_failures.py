@@ -2,14 +2,20 @@
 an exit status CI can trust (1 is a blocking verdict and nothing else), no
 traceback, and no file it was given replaced."""
 
+import contextlib
 import errno
+import io
 import json
 import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from strict_json import read_json
 
 from quelmark.cli import EXIT_INTERNAL, EXIT_OK, EXIT_USAGE, main
 
@@ -26,7 +32,7 @@ def reports(tmp_path_factory):
     for map_path in (EXAMPLE_MAP, BASELINE_MAP):
         report = out / f"{len(payloads)}.json"
         assert main(["analyze", "--map", str(map_path), "--json-out", str(report)]) == EXIT_OK
-        payloads.append(json.loads(report.read_text()))
+        payloads.append(read_json(report))
     return payloads
 
 
@@ -45,12 +51,13 @@ def with_config(text):
     return [*given_map(), "--config", "q.toml"]
 
 
-def diff_of(reports, change=None, text=None):
+def diff_of(reports, change=None, text=None, change_baseline=None):
     """diff of current.json and baseline.json, the current one changed by `change`
-    or replaced by `text`."""
-    current, baseline = json.loads(json.dumps(reports[0])), reports[1]
-    if change is not None:
-        change(current)
+    or replaced by `text`, the baseline changed by `change_baseline`."""
+    current, baseline = json.loads(json.dumps(reports[0])), json.loads(json.dumps(reports[1]))
+    for payload, edit in ((current, change), (baseline, change_baseline)):
+        if edit is not None:
+            edit(payload)
     Path("current.json").write_text(json.dumps(current) if text is None else text)
     Path("baseline.json").write_text(json.dumps(baseline))
     return ["diff", "current.json", "baseline.json"]
@@ -60,8 +67,22 @@ def set_ratio(value):
     return lambda r: r["summary"]["utilization_by_region"].update(RAM=value)
 
 
-def set_size(value):
-    return lambda r: r["symbols_summary"]["symbols"][0].update(size=value)
+def set_size(value, name=None):
+    def change(report):
+        report["symbols_summary"]["symbols"][0].update(size=value)
+        if name is not None:
+            report["symbols_summary"]["symbols"][0].update(name=name)
+
+    return change
+
+
+def set_total(key, value):
+    return lambda r: r["summary"].update({key: value})
+
+
+# The digit limit of the host's integer texts, and the largest integer within it.
+LIMIT = sys.get_int_max_str_digits()
+BIG = 10**LIMIT - 1
 
 
 def linked(kind, target, link):
@@ -114,7 +135,8 @@ CASES = {
     ),
     "config_table_path_2000_deep": (
         lambda r: with_config("[groups" + ".a" * 2000 + "]\n"),
-        "q.toml: groups.a: expected an array of strings, got table {...}",
+        "q.toml: groups.a: expected an array of strings, got table {a = {a = {a = {a = {a = {a = "
+        "{a = {a...",
     ),
     # Reports that cannot be read or compared.
     "report_nested_100000_deep": (
@@ -123,7 +145,35 @@ CASES = {
     ),
     "report_integer_of_5000_digits": (
         lambda r: diff_of(r, text='{"a": ' + "9" * 5000 + "}"),
-        "report 'current.json' holds an integer of more than 4300 digits",
+        "report 'current.json': a: an integer of more than 4300 digits",
+    ),
+    "report_total_of_5000_digits": (
+        lambda r: diff_of(
+            r, text=json.dumps(r[0]).replace('"total_ram": 37248', '"total_ram": 9' + "0" * 4999)
+        ),
+        "report 'current.json': summary.total_ram: an integer of more than 4300 digits",
+    ),
+    # Numbers each report holds, whose changes no output can hold.
+    "symbol_sizes_differing_past_the_digit_limit": (
+        lambda r: diff_of(r, set_size(BIG, "big"), change_baseline=set_size(-BIG, "big")),
+        "report 'current.json': symbols_summary.symbols[0].size: its difference from report "
+        f"'baseline.json' has more than {LIMIT} digits",
+    ),
+    "totals_differing_past_the_digit_limit": (
+        lambda r: diff_of(r, change_baseline=set_total("total_flash", -BIG)),
+        "report 'baseline.json': summary.total_flash: its difference from report "
+        f"'current.json' has more than {LIMIT} digits",
+    ),
+    "ratios_differing_by_infinity": (
+        lambda r: diff_of(r, set_ratio(1.7e308), change_baseline=set_ratio(-1.7e308)),
+        "report 'current.json': summary.utilization_by_region.RAM: its difference from report "
+        "'baseline.json' is too large to write as a number",
+    ),
+    "region_named_with_a_line_break_and_no_ratio": (
+        lambda r: diff_of(
+            r, lambda p: p["summary"]["utilization_by_region"].update({"R\nAM": None})
+        ),
+        'summary.utilization_by_region."R\\nAM": expected a number, got null',
     ),
     "ratio_of_10_to_the_400": (
         lambda r: diff_of(r, set_ratio(10**400)),
@@ -176,6 +226,86 @@ def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, reports, make_args
     assert snapshot(tmp_path) == given
 
 
+# Number literals a report may hold: within and past the host's digit limit,
+# past the float range, and the non-finite ones the host's reader accepts.
+NUMBER_LITERALS = st.one_of(
+    st.sampled_from(
+        [str(BIG), str(-BIG), "9" * (LIMIT + 1), "-1" + "0" * LIMIT, "NaN", "Infinity",
+         "-Infinity", "1e400", "1.7e308", "-1.7e308", "1e308", "1.7e306", "-0.0", "true"]
+    ),
+    st.integers(min_value=-BIG, max_value=BIG).map(str),
+    st.floats().map(json.dumps),
+)  # fmt: skip
+NUMBER_KEYS = st.sampled_from(
+    [
+        ("summary", "total_flash"),
+        ("summary", "total_ram"),
+        ("summary", "utilization_by_region", "RAM"),
+        ("summary", "utilization_by_region", "FLASH"),
+        ("symbols_summary", "symbols", 0, "size"),
+        ("symbols_summary", "symbols", 1, "size"),
+        ("metadata", "schema_version"),
+        ("sections", 0, "size"),
+    ]
+)
+
+
+def with_literals(report, changes):
+    """The JSON text of `report` with each (key path, literal) change written in."""
+    report = json.loads(json.dumps(report))
+    for index, (path, _) in enumerate(changes):
+        *parents, last = path
+        target = report
+        for part in parents:
+            target = target[part]
+        target[last] = f"@{index}@"
+    text = json.dumps(report)
+    for index, (_, literal) in enumerate(changes):
+        text = text.replace(f'"@{index}@"', literal)
+    return text
+
+
+def run_quietly(args):
+    """The status, standard output and standard error of one command."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = main(args)
+    return status, out.getvalue(), err.getvalue()
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    current_changes=st.lists(st.tuples(NUMBER_KEYS, NUMBER_LITERALS), max_size=3),
+    baseline_changes=st.lists(st.tuples(NUMBER_KEYS, NUMBER_LITERALS), max_size=3),
+)
+def test_report_numbers_never_make_a_fault_or_an_output_json_lacks(
+    reports, current_changes, baseline_changes
+):
+    with tempfile.TemporaryDirectory() as scratch:
+        work = Path(scratch)
+        current, baseline = work / "current.json", work / "baseline.json"
+        current.write_text(with_literals(reports[0], current_changes))
+        baseline.write_text(with_literals(reports[1], baseline_changes))
+        config = work / "q.toml"
+        config.write_text("")
+        diff_out, report_out = work / "diff.json", work / "report.json"
+        runs = [
+            ("diff", {EXIT_OK, EXIT_USAGE},
+             ["diff", str(current), str(baseline), "--json-out", str(diff_out)]),
+            ("analyze", {EXIT_OK},
+             ["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config),
+              "--json-out", str(report_out), "--baseline", str(baseline)]),
+        ]  # fmt: skip
+        for command, statuses, args in runs:
+            status, _, err = run_quietly(args)
+            assert status in statuses, (command, err)
+            assert err == "" or (err.startswith("quelmark: error: ") and err.count("\n") == 1)
+        if diff_out.exists():
+            read_json(diff_out)
+        report = read_json(report_out)
+        assert report["diff"]["status"] in {"ok", "schema_mismatch", "baseline_invalid"}
+
+
 def test_symbol_name_with_a_lone_surrogate_is_printed_escaped(capsys, reports):
     def renamed(payload):
         payload["symbols_summary"]["symbols"].append(
@@ -186,9 +316,7 @@ def test_symbol_name_with_a_lone_surrogate_is_printed_escaped(capsys, reports):
     captured = capsys.readouterr()
     assert status == EXIT_OK and captured.err == ""
     assert "- symbol:bad\\ud800name delta=4096" in captured.out.splitlines()
-    assert "bad\ud800name" in {
-        s["name"] for s in json.loads(Path("diff.json").read_text())["symbols"]
-    }
+    assert "bad\ud800name" in {s["name"] for s in read_json("diff.json")["symbols"]}
 
 
 @pytest.mark.parametrize(

@@ -419,12 +419,13 @@ def compare_reports(
 ) -> dict[str, Any]:
     """Compares the JSON reports of two builds; with `json_out`, the diff payload is
     written there as JSON. Reports of one schema version must have the shape the
-    comparison reads (InputError naming the file and key otherwise)."""
+    comparison reads, and numbers whose changes every output can hold (InputError
+    naming the file and key otherwise)."""
     current_payload, baseline_payload = load_report_payload(current), load_report_payload(baseline)
     if schemas_match(current_payload, baseline_payload):
         check_report_shape(current_payload, current)
         check_report_shape(baseline_payload, baseline)
-    diff = compare_payloads(current_payload, baseline_payload)
+    diff = compare_payloads(current_payload, baseline_payload, paths=(current, baseline))
     if json_out is not None:
         write_output("diff", json_out, lambda temp: write_diff_json(temp, diff))
     return diff

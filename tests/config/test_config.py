@@ -363,7 +363,23 @@ CONTENT_ERRORS = {
     "table_path_2000_deep": (
         "[groups" + ".a" * 2000 + "]\n",
         "groups.a: ",
-        "expected an array of strings, got table {...}",
+        "expected an array of strings, got table {a = {a = {a = {a = {a = {a = {a = {a...",
+    ),
+    # Values are shown as TOML writes them.
+    "array_in_an_array": (
+        '[groups]\nx = [["a", 1.5, inf, true]]\n',
+        "groups.x[0]: ",
+        "expected a string, got array ['a', 1.5, inf, true]",
+    ),
+    "table_in_an_array": (
+        '[policies]\nsuppress_issue_ids = [{a = 1, "b c" = [false]}]\n',
+        "policies.suppress_issue_ids[0]: ",
+        'expected a string, got table {a = 1, "b c" = [false]}',
+    ),
+    "long_array_cut": (
+        "[policies]\nota_slot_a_max_bytes = [" + "1234, " * 20 + "]\n",
+        "policies.ota_slot_a_max_bytes: ",
+        "got array [1234, 1234, 1234, 1234, 1234, 1234, ...",
     ),
 }
 

@@ -13,6 +13,12 @@ from quelmark.parsers.models import ArtifactParseResult, ToolchainKind
 
 CORPUS_ROOT = Path(__file__).resolve().parent / "corpus"
 
+# A harness run on its own finds the helpers the suite shares (strict_json) too;
+# harnesses import this module first.
+_TESTS_DIR = str(Path(__file__).resolve().parents[1])
+if _TESTS_DIR not in sys.path:
+    sys.path.append(_TESTS_DIR)
+
 
 def parse_bytes(reader_class: type, data: bytes, suffix: str, sections_key: str) -> None:
     """Parses `data` as a file; anything but a consistent result is a failure."""

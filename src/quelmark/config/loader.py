@@ -142,6 +142,11 @@ _TYPE_NAMES: tuple[tuple[type, str], ...] = (
 )
 
 
+def _key_name(name: str) -> str:
+    """A key the way TOML writes it: bare, or quoted when it needs quotes."""
+    return name if _BARE_KEY.fullmatch(name) else json.dumps(name, ensure_ascii=False)
+
+
 def _dotted(key: _Key) -> str:
     """Write a key path the way TOML would: ``policies.partition_max_bytes."SRAM 1"``."""
     text = ""
@@ -149,26 +154,45 @@ def _dotted(key: _Key) -> str:
         if isinstance(part, int):
             text += f"[{part}]"
             continue
-        name = part if _BARE_KEY.fullmatch(part) else json.dumps(part, ensure_ascii=False)
+        name = _key_name(part)
         text = f"{text}.{name}" if text else name
     return text
+
+
+# Characters of a value shown in a message; a longer one is cut.
+_SHOWN_CHARS = 40
+
+
+def _inline(value: object, room: int) -> str:
+    """A TOML value in TOML's inline notation (``[1, "a"]``, ``{a = 1}``), stopped
+    once it is longer than `room` characters, so a deep or long one costs little."""
+    if isinstance(value, list | dict):
+        pairs = value.items() if isinstance(value, dict) else ((None, item) for item in value)
+        text = "{" if isinstance(value, dict) else "["
+        for index, (key, item) in enumerate(pairs):
+            if len(text) > room:
+                break
+            text += ", " if index else ""
+            text += "" if key is None else f"{_key_name(key)} = "
+            text += _inline(item, room - len(text))
+        return text + ("}" if isinstance(value, dict) else "]")
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, date | time):
+        return value.isoformat()
+    try:
+        # A string in quotes as it was given; numbers as TOML writes them (inf, nan).
+        return repr(value)
+    except ValueError:
+        return "..."  # an integer past the host's digit limit
 
 
 def _describe(value: object) -> str:
     """Name a TOML value and show it briefly, e.g. ``boolean true`` or ``string 'x'``."""
     kind = next((name for cls, name in _TYPE_NAMES if isinstance(value, cls)), "value")
-    if isinstance(value, bool):
-        text = "true" if value else "false"
-    elif isinstance(value, date | time):
-        text = value.isoformat()
-    else:
-        try:
-            text = repr(value)
-        except (RecursionError, ValueError):
-            # Nested past the host's limit, or an integer past its digit limit.
-            text = {list: "[...]", dict: "{...}"}.get(type(value), "...")
-    if len(text) > 40:
-        text = text[:37] + "..."
+    text = _inline(value, _SHOWN_CHARS)
+    if len(text) > _SHOWN_CHARS:
+        text = text[: _SHOWN_CHARS - 3] + "..."
     return f"{kind} {text}"
 
 

@@ -1,0 +1,28 @@
+"""JSON outputs read back as JSON defines it: NaN, Infinity and a number literal
+past the float range (which the host's reader takes as infinite) fail the test."""
+
+import json
+import math
+from pathlib import Path
+from typing import Any
+
+
+def _no_constant(literal: str) -> Any:
+    raise ValueError(f"not JSON: the number {literal}")
+
+
+def _finite(literal: str) -> float:
+    number = float(literal)
+    if not math.isfinite(number):
+        raise ValueError(f"not a number JSON can hold: {literal}")
+    return number
+
+
+def loads_strict(text: str | bytes) -> Any:
+    """The JSON value of `text`; ValueError for a number JSON does not have."""
+    return json.loads(text, parse_constant=_no_constant, parse_float=_finite)
+
+
+def read_json(path: str | Path) -> Any:
+    """The JSON value of the file at `path`, read strictly."""
+    return loads_strict(Path(path).read_text(encoding="utf-8"))
