@@ -148,7 +148,8 @@ KEIL_MAP = CORPUS / "keil_map" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Pr
 SCATTER = CORPUS / "scatter" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.sct"
 SBOOT_ELF = CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf"
 needs_corpus = pytest.mark.skipif(
-    not all(p.is_file() for p in (KEIL_MAP, SCATTER, SBOOT_ELF)), reason="shared corpus not available"
+    not all(p.is_file() for p in (KEIL_MAP, SCATTER, SBOOT_ELF)),
+    reason="shared corpus not available",
 )
 
 
