@@ -13,10 +13,15 @@ from pathlib import Path
 from typing import TextIO
 
 from quelmark.command import (
+    EXIT_BLOCKING,
+    EXIT_INTERNAL,
     EXIT_INTERRUPTED,
+    EXIT_OK,
     EXIT_TERMINATED,
+    EXIT_USAGE,
     INTERRUPTED,
     Terminated,
+    internal_error,
     run,
     stop_on_signals,
     tell,
@@ -30,11 +35,6 @@ from quelmark.outputs.pathing import find_input_clash, find_output_problem
 from quelmark.pipeline import analyze, compare_reports, emit_usage, write_failure_archive
 
 __all__ = ["main"]
-
-EXIT_OK = 0
-EXIT_BLOCKING = 1
-EXIT_USAGE = 2
-EXIT_INTERNAL = 3
 
 DEFAULT_JSON_OUT = Path("quelmark-report.json")
 
@@ -329,16 +329,6 @@ def _detach_stdout() -> None:
         pass
 
 
-def _one_line(error: BaseException) -> str:
-    try:
-        text = " ".join(str(error).split())
-    except Exception:  # a message that cannot be shown: its type still is
-        text = ""
-    if len(text) > 300:
-        text = text[:297] + "..."
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
-
-
 def main(argv: Sequence[str] | None = None) -> int:
     """The ``quelmark`` command; returns the exit status: 1 only for a blocking
     verdict, 2 for a usage, input or output error (standard output that cannot be
@@ -365,7 +355,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             _tell("quelmark: error: out of memory while processing the input")
             return EXIT_USAGE
         except Exception as exc:  # the last resort: one line, never a traceback
-            _tell(f"quelmark: internal error: {_one_line(exc)}")
+            _tell(internal_error(exc))
             return EXIT_INTERNAL
 
 

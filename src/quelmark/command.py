@@ -17,16 +17,25 @@ from contextlib import contextmanager
 from typing import NoReturn
 
 __all__ = [
+    "EXIT_BLOCKING",
+    "EXIT_INTERNAL",
     "EXIT_INTERRUPTED",
+    "EXIT_OK",
     "EXIT_TERMINATED",
+    "EXIT_USAGE",
     "INTERRUPTED",
     "STOP_SIGNALS",
     "Terminated",
+    "internal_error",
     "run",
     "stop_on_signals",
     "tell",
 ]
 
+EXIT_OK = 0
+EXIT_BLOCKING = 1  # the policy verdict blocks, and nothing else
+EXIT_USAGE = 2
+EXIT_INTERNAL = 3
 # 128 + the signal's number, as a shell reports a process the signal ended.
 EXIT_INTERRUPTED = 130
 EXIT_TERMINATED = 143
@@ -89,6 +98,18 @@ def tell(line: str) -> None:
         pass
 
 
+def internal_error(error: BaseException) -> str:
+    """The one line that tells a fault of the command itself."""
+    try:
+        text = " ".join(str(error).split())
+    except Exception:  # a message that cannot be shown: its type still is
+        text = ""
+    if len(text) > 300:
+        text = text[:297] + "..."
+    head = f"quelmark: internal error: {type(error).__name__}"
+    return f"{head}: {text}" if text else head
+
+
 def _open_closed_standard_fds() -> None:
     """Puts /dev/null behind a standard descriptor the command was started
     without (`>&-`), so no file the run opens takes its number. The stream
@@ -118,7 +139,6 @@ def run() -> NoReturn:
     status. The interpreter's own flush at exit is skipped (after a last attempt
     here): a console that cannot take it would otherwise turn the status into 1
     or 120 and print a traceback."""
-    status = EXIT_INTERRUPTED
     try:
         _arm()
         _open_closed_standard_fds()
@@ -127,7 +147,7 @@ def run() -> NoReturn:
         try:
             status = main()
         except SystemExit as done:  # --help, a usage error
-            status = 0 if done.code is None else int(done.code)
+            status = EXIT_OK if done.code is None else int(done.code)
         # From here nothing stops the command: it is done.
         for signum in _DEFAULTS:
             signal.signal(signum, signal.SIG_IGN)
@@ -136,5 +156,8 @@ def run() -> NoReturn:
         status = EXIT_INTERRUPTED
     except Terminated:
         status = EXIT_TERMINATED
+    except Exception as exc:  # the package cannot load: a fault, never a verdict
+        tell(internal_error(exc))
+        status = EXIT_INTERNAL
     _flush_quietly()
     os._exit(status)

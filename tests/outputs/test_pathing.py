@@ -5,6 +5,7 @@ import signal
 import stat
 import tempfile
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -200,13 +201,18 @@ def test_output_that_cannot_be_written_is_found_before_anything_is_made(
     assert sorted(files.rglob("*")) == before
 
 
-def test_parent_that_cannot_be_created_is_found(files, monkeypatch):
+@pytest.mark.skipif(not Path("/proc/self/fd").is_dir(), reason="no /proc file system")
+def test_directory_nobody_may_write_in(files, monkeypatch):
     # What a directory the user may not write gives (a test run as root writes anywhere).
-    writable = os.access
-    monkeypatch.setattr(
-        os, "access", lambda path, mode, **kw: "locked" not in str(path) and writable(path, mode)
+    monkeypatch.setattr(os, "access", lambda path, mode, **kw: False)
+    assert find_output_problem([("--json-out", "JSON report", files / "new/r.json")]) == (
+        f"cannot write JSON report '{files / 'new/r.json'}': Permission denied"
     )
-    (files / "locked").mkdir()
-    assert find_output_problem([("--json-out", "JSON report", files / "locked/new/r.json")]) == (
-        f"cannot write JSON report '{files / 'locked/new/r.json'}': Permission denied"
-    )
+    # A pipe is written in place: the directory its name resolves into is no matter.
+    read_end, write_end = os.pipe()
+    try:
+        pipe = f"/proc/self/fd/{write_end}"
+        assert find_output_problem([("--json-out", "JSON report", pipe)]) is None
+    finally:
+        os.close(read_end)
+        os.close(write_end)

@@ -140,13 +140,13 @@ def _unwritable(path: str | os.PathLike[str]) -> str | None:
     None when nothing stands in the way. The directories it would create need
     an existing ancestor that is a writable directory. OSError when the file
     system cannot be asked."""
-    target = Path(os.path.realpath(path))
-    info = _existing(target)
+    # Looked at as given: /dev/stdout leads to the pipe, its resolved name nowhere.
+    info = _existing(Path(path))
     if info is not None and stat.S_ISDIR(info.st_mode):
         return os.strerror(errno.EISDIR)
     if info is not None and not stat.S_ISREG(info.st_mode):
         return None  # a device or pipe, written in place
-    ancestor = target.parent
+    ancestor = Path(os.path.realpath(path)).parent
     while (info := _existing(ancestor)) is None:
         ancestor = ancestor.parent  # the root always exists: this ends
     if not stat.S_ISDIR(info.st_mode):
