@@ -7,6 +7,7 @@ import errno
 import io
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,11 +18,13 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from strict_json import read_json
 
-from quelmark.cli import EXIT_INTERNAL, EXIT_OK, EXIT_USAGE, main
+from quelmark.cli import EXIT_BLOCKING, EXIT_INTERNAL, EXIT_OK, EXIT_USAGE, main
+from quelmark.command import Terminated
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE_MAP = ROOT / "examples" / "firmware.map"
 BASELINE_MAP = ROOT / "examples" / "baseline" / "firmware.map"
+BLOCKING_MAP = ROOT / "tests" / "fixtures" / "overflowing_ram.map"
 
 
 @pytest.fixture(scope="module")
@@ -85,6 +88,15 @@ LIMIT = sys.get_int_max_str_digits()
 BIG = 10**LIMIT - 1
 
 
+def outputs(report, archive):
+    return [*given_map(), "--json-out", report, "--diag-archive", archive]
+
+
+def previous(name):
+    Path(name).write_text("previous")
+    return name
+
+
 def linked(kind, target, link):
     (os.symlink if kind == "symlink" else os.link)(target, link)
     return link
@@ -123,6 +135,32 @@ CASES = {
     "diff_json_out_links_to_the_baseline": (
         lambda r: [*diff_of(r), "--json-out", linked("symlink", "baseline.json", "d.json")],
         "--json-out 'd.json' is the baseline report 'baseline.json'",
+    ),
+    # Outputs that cannot all be written are refused before anything is read or
+    # written: a map that is not there is not even looked at.
+    "archive_is_the_report": (
+        lambda r: ["analyze", "--map", "gone.map", "--json-out", "p", "--diag-archive", "p"],
+        "--diag-archive 'p' is the file of --json-out 'p': each output needs a file of its own",
+    ),
+    "archive_links_to_the_report": (
+        lambda r: outputs("out.json", linked("symlink", "out.json", "d.zip")),
+        "--diag-archive 'd.zip' is the file of --json-out 'out.json'",
+    ),
+    "archive_is_a_hard_link_of_the_report": (
+        lambda r: outputs(previous("out.json"), linked("hard", "out.json", "d.zip")),
+        "--diag-archive 'd.zip' is the file of --json-out 'out.json'",
+    ),
+    "archive_is_a_directory": (
+        lambda r: outputs(previous("out.json"), "."),
+        "cannot write diagnostics archive '.': Is a directory",
+    ),
+    "report_under_a_file": (
+        lambda r: outputs("fw.map/sub/r.json", "d.zip"),
+        "cannot write JSON report 'fw.map/sub/r.json': Not a directory",
+    ),
+    "diff_json_out_is_a_directory": (
+        lambda r: [*diff_of(r), "--json-out", "."],
+        "cannot write diff '.': Is a directory",
     ),
     # What the host's parsers refuse in a configuration.
     "config_integer_past_the_digit_limit": (
@@ -334,6 +372,8 @@ def test_symbol_name_with_a_lone_surrogate_is_printed_escaped(capsys, reports):
             "quelmark: error: out of memory while processing the input\n",
             id="memory_exhausted_by_an_input",
         ),
+        pytest.param(KeyboardInterrupt(), 130, "quelmark: interrupted\n", id="ctrl_c"),
+        pytest.param(Terminated(), 143, "", id="sigterm"),
     ],
 )
 def test_unexpected_failure_is_one_line_and_never_status_1(
@@ -345,6 +385,8 @@ def test_unexpected_failure_is_one_line_and_never_status_1(
     monkeypatch.setattr("quelmark.cli.analyze", fail)
     assert main(given_map()) == status
     assert capsys.readouterr().err == line
+    # A caller's process gets its own signal handling back.
+    assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
 
 
 @pytest.mark.parametrize("command", ["analyze", "diff"])
@@ -406,6 +448,71 @@ def test_console_reader_gone_is_an_output_error(quelmark_command):
     err = proc.stderr.read()
     assert proc.wait() == EXIT_USAGE
     assert err == "quelmark: error: cannot write the console output: Broken pipe\n"
+
+
+NO_STDOUT = "quelmark: error: cannot write the console output: Bad file descriptor\n"
+FULL_STDOUT = "quelmark: error: cannot write the console output: No space left on device\n"
+UNSEEN = None  # standard error cannot be read back
+
+# The console's streams as a shell sets them, the map, the status, what stderr says.
+CONSOLE_CASES = {
+    "stdout_closed": (">&-", EXAMPLE_MAP, EXIT_USAGE, NO_STDOUT),
+    "stdout_full": (">/dev/full", EXAMPLE_MAP, EXIT_USAGE, FULL_STDOUT),
+    "stdout_full_over_a_blocking_verdict": (">/dev/full", BLOCKING_MAP, EXIT_USAGE, FULL_STDOUT),
+    "stdout_closed_with_an_input_error": (">&-", "gone.map", EXIT_USAGE, "quelmark: error: "),
+    "stderr_full_with_an_input_error": ("2>/dev/full", "gone.map", EXIT_USAGE, UNSEEN),
+    "stderr_closed_with_an_input_error": ("2>&-", "gone.map", EXIT_USAGE, UNSEEN),
+    "stderr_full_keeps_a_blocking_verdict": ("2>/dev/full", BLOCKING_MAP, EXIT_BLOCKING, UNSEEN),
+    "stderr_full_keeps_success": ("2>/dev/full", EXAMPLE_MAP, EXIT_OK, UNSEEN),
+    "all_closed": ("<&- >&- 2>&-", EXAMPLE_MAP, EXIT_USAGE, UNSEEN),
+    "all_closed_with_an_input_error": ("<&- >&- 2>&-", "gone.map", EXIT_USAGE, UNSEEN),
+    "stdout_and_stderr_full": (">/dev/full 2>/dev/full", BLOCKING_MAP, EXIT_USAGE, UNSEEN),
+    "stdout_and_stderr_full_with_an_input_error": (
+        ">/dev/full 2>/dev/full",
+        "gone.map",
+        EXIT_USAGE,
+        UNSEEN,
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("streams", "map_path", "status", "err"), CONSOLE_CASES.values(), ids=CONSOLE_CASES.keys()
+)
+def test_console_that_cannot_be_written_keeps_the_earned_status(
+    quelmark_command, tmp_path, streams, map_path, status, err
+):
+    report = tmp_path / "report.json"
+    proc = subprocess.run(
+        ["sh", "-c", f'exec "$@" {streams}', "sh", quelmark_command,
+         "analyze", "--map", str(map_path), "--json-out", str(report)],
+        capture_output=True,
+        text=True,
+        check=False,
+    )  # fmt: skip
+    assert proc.returncode == status
+    if err is not None:
+        assert proc.stderr.startswith(err) and proc.stderr.count("\n") == 1
+    assert "Traceback" not in proc.stderr
+    if map_path != "gone.map":  # the report is whole, written where it was asked
+        assert json.loads(report.read_text())["inputs"]["map_path"] == str(map_path)
+
+
+def test_diff_to_a_full_console_is_an_output_error(quelmark_command, tmp_path, reports):
+    paths = []
+    for payload in reports:
+        paths.append(tmp_path / f"{len(paths)}.json")
+        paths[-1].write_text(json.dumps(payload))
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run(
+            [quelmark_command, "diff", *map(str, paths)],
+            stdout=full,
+            stderr=subprocess.PIPE,
+            text=True,
+            check=False,
+        )
+    assert proc.returncode == EXIT_USAGE
+    assert proc.stderr == FULL_STDOUT
 
 
 @pytest.mark.parametrize(

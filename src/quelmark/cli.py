@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import os
 import sys
 import time
@@ -11,24 +12,38 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
 
+from quelmark.command import (
+    EXIT_BLOCKING,
+    EXIT_INTERNAL,
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    EXIT_TERMINATED,
+    EXIT_USAGE,
+    INTERRUPTED,
+    Terminated,
+    internal_error,
+    run,
+    stop_on_signals,
+    tell,
+)
 from quelmark.config import CONFIG_FILE_NAME, ConfigError, QuelmarkConfig, load_config
 from quelmark.diff.render_helpers.diff_console import render_diff_console_summary
 from quelmark.domain import BuildArtifactSet
 from quelmark.errors import InputError
 from quelmark.outputs.console_listing import render_analysis_console
-from quelmark.outputs.pathing import find_input_clash
+from quelmark.outputs.pathing import find_input_clash, find_output_problem
 from quelmark.pipeline import analyze, compare_reports, emit_usage, write_failure_archive
 
 __all__ = ["main"]
 
-EXIT_OK = 0
-EXIT_BLOCKING = 1
-EXIT_USAGE = 2
-EXIT_INTERNAL = 3
-
 DEFAULT_JSON_OUT = Path("quelmark-report.json")
 
-_INTERNAL_HELP = "  3  internal error: a fault in quelmark itself, never caused by a verdict\n"
+# What both commands say after their own statuses.
+_COMMON_HELP = """\
+  3  internal error: a fault in quelmark itself, never caused by a verdict
+  130  stopped by Ctrl-C; 143 stopped by SIGTERM (no temporary file is left)
+  (standard error that cannot be written changes no status)
+"""
 
 _EXIT_HELP = (
     """\
@@ -38,10 +53,11 @@ exit status:
      reserved-region errors only while fail_on_overflow and
      fail_on_reserved_region_violation are on, as they are by default)
   2  usage or input error: bad arguments, a missing or unreadable file, an invalid
-     quelmark.toml, an output that is one of the inputs or cannot be written (for
-     diff: a malformed report or reports of different schema versions)
+     quelmark.toml, an output that is one of the inputs, the file of another output
+     or cannot be written, standard output that cannot be written (for diff: a
+     malformed report or reports of different schema versions)
 """
-    + _INTERNAL_HELP
+    + _COMMON_HELP
 )
 
 _DIFF_EXIT_HELP = (
@@ -51,9 +67,10 @@ exit status:
   2  usage or input error: bad arguments, a missing, unreadable or malformed report
      (a key the comparison reads missing or of another type, a number that cannot
      be compared), two reports of different schema versions, which are not
-     compared, an output that is one of the inputs or cannot be written
+     compared, an output that is one of the inputs or cannot be written, standard
+     output that cannot be written
 """
-    + _INTERNAL_HELP
+    + _COMMON_HELP
     + "  (a comparison never blocks: diff does not exit 1)\n"
 )
 
@@ -156,10 +173,15 @@ class _Session:
     config: QuelmarkConfig | None = None
 
 
-def _say(text: str, stream: TextIO | None = None) -> None:
-    """Prints one text; what the stream's encoding cannot hold (a name with a lone
-    surrogate, a character the terminal lacks) is shown as a backslash escape."""
-    stream = sys.stdout if stream is None else stream
+class _ConsoleUnwritable(Exception):
+    """Standard output cannot be written (closed, full, its reader gone); the
+    message is the reason."""
+
+
+def _printable(text: str, stream: TextIO | None) -> str:
+    """The text as the stream can show it: what its encoding cannot hold (a name
+    with a lone surrogate, a character the terminal lacks) becomes a backslash
+    escape."""
     encoding = getattr(stream, "encoding", None) or "utf-8"
     try:
         text.encode(encoding)
@@ -167,33 +189,66 @@ def _say(text: str, stream: TextIO | None = None) -> None:
         text = text.encode(encoding, "backslashreplace").decode(encoding)
     except LookupError:
         text = text.encode("ascii", "backslashreplace").decode("ascii")
-    print(text, file=stream)
+    return text
+
+
+def _reason(error: OSError | ValueError) -> str:
+    return (error.strerror if isinstance(error, OSError) else None) or str(error)
+
+
+def _say(text: str) -> None:
+    """Prints one text on standard output; _ConsoleUnwritable when it cannot."""
+    if sys.stdout is None:  # the command was started without one
+        raise _ConsoleUnwritable(os.strerror(errno.EBADF))
+    try:
+        print(_printable(text, sys.stdout), file=sys.stdout)
+    except (OSError, ValueError) as exc:
+        raise _ConsoleUnwritable(_reason(exc)) from None
+
+
+def _flush_stdout() -> None:
+    """Hands what is printed on to standard output; _ConsoleUnwritable when it cannot."""
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except (OSError, ValueError) as exc:
+        raise _ConsoleUnwritable(_reason(exc)) from None
+
+
+def _tell(text: str) -> None:
+    """Prints one line on standard error, when it can be written."""
+    tell(_printable(text, sys.stderr))
 
 
 def _load_config(path: Path | None) -> QuelmarkConfig:
     config = load_config(path)
     for warning in config.warnings:
-        _say(f"quelmark: warning: {warning}", sys.stderr)
+        _tell(f"quelmark: warning: {warning}")
     return config
 
 
-def _refuse_input_as_output(
-    outputs: list[tuple[str, Path | None]],
+def _check_outputs(
+    outputs: list[tuple[str, str, Path | None]],
     inputs: list[tuple[str, Path | None]],
     config: Path | None,
 ) -> None:
-    """InputError when an output of the run is one of its inputs, checked before
-    anything is read; the configuration counts as an input, the one found in the
-    working directory too."""
+    """InputError when an output of the run (option, what it writes, path) is one
+    of its inputs, cannot be written there, or is the file of another output;
+    checked before anything is read or written. The configuration counts as an
+    input, the one found in the working directory too."""
     inputs = [*inputs, ("configuration file", Path(CONFIG_FILE_NAME) if config is None else config)]
-    clash = find_input_clash(outputs, inputs)
-    if clash is not None:
-        raise InputError(clash)
+    problem = find_input_clash([(option, path) for option, _, path in outputs], inputs)
+    problem = problem or find_output_problem(outputs)
+    if problem is not None:
+        raise InputError(problem)
 
 
 def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
-    _refuse_input_as_output(
-        [("--json-out", args.json_out), ("--diag-archive", args.diag_archive)],
+    _check_outputs(
+        [
+            ("--json-out", "JSON report", args.json_out),
+            ("--diag-archive", "diagnostics archive", args.diag_archive),
+        ],
         [
             ("map file", args.map),
             ("linker file", args.linker),
@@ -234,8 +289,8 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
 
 
 def _run_diff(args: argparse.Namespace, session: _Session) -> int:
-    _refuse_input_as_output(
-        [("--json-out", args.json_out)],
+    _check_outputs(
+        [("--json-out", "diff", args.json_out)],
         [("current report", args.current), ("baseline report", args.baseline)],
         args.config,
     )
@@ -244,7 +299,7 @@ def _run_diff(args: argparse.Namespace, session: _Session) -> int:
     try:
         session.config = _load_config(args.config)
     except ConfigError as exc:
-        _say(f"quelmark: warning: {exc} (no usage event is sent)", sys.stderr)
+        _tell(f"quelmark: warning: {exc} (no usage event is sent)")
     diff = compare_reports(args.current, args.baseline, json_out=args.json_out)
     outputs = None if args.json_out is None else {"json": args.json_out}
     _say(render_diff_console_summary(diff, output_paths=outputs))
@@ -257,9 +312,9 @@ def _run(args: argparse.Namespace) -> int:
     try:
         status = (_run_diff if args.command == "diff" else _run_analyze)(args, session)
     except (InputError, ConfigError) as exc:
-        _say(f"quelmark: error: {exc}", sys.stderr)
+        _tell(f"quelmark: error: {exc}")
         status = EXIT_USAGE
-    sys.stdout.flush()
+    _flush_stdout()
     runtime_ms = int((time.monotonic() - started) * 1000)
     emit_usage(session.config, args.command, runtime_ms, status)
     return status
@@ -270,41 +325,39 @@ def _detach_stdout() -> None:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         os.close(devnull)
-    except (OSError, ValueError):  # no file descriptor behind it (a captured stream)
+    except (OSError, ValueError, AttributeError):  # no file descriptor behind it, or no stream
         pass
 
 
-def _one_line(error: BaseException) -> str:
-    try:
-        text = " ".join(str(error).split())
-    except Exception:  # a message that cannot be shown: its type still is
-        text = ""
-    if len(text) > 300:
-        text = text[:297] + "..."
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
-
-
 def main(argv: Sequence[str] | None = None) -> int:
-    """Entry point of the ``quelmark`` command; returns the exit status: 1 only for
-    a blocking verdict, 2 for a usage or input error, 3 for a fault of its own,
-    each failure told in one line on stderr."""
-    args = _parser().parse_args(argv)
-    try:
-        return _run(args)
-    except BrokenPipeError:
-        # The reader of the console output went away (`| head`): an output that
-        # cannot be written. Nothing more goes to it, not even at exit.
-        _detach_stdout()
-        _say("quelmark: error: cannot write the console output: Broken pipe", sys.stderr)
-        return EXIT_USAGE
-    except MemoryError:
-        # An input too large for this machine: the input's doing, not a fault.
-        _say("quelmark: error: out of memory while processing the input", sys.stderr)
-        return EXIT_USAGE
-    except Exception as exc:  # the last resort: one line, never a traceback
-        _say(f"quelmark: internal error: {_one_line(exc)}", sys.stderr)
-        return EXIT_INTERNAL
+    """The ``quelmark`` command; returns the exit status: 1 only for a blocking
+    verdict, 2 for a usage, input or output error (standard output that cannot be
+    written included), 3 for a fault of its own, 130 after Ctrl-C and 143 after
+    SIGTERM, each failure told in one line on stderr when stderr can be written.
+    Ctrl-C and SIGTERM stop the run where it stands; no temporary file stays."""
+    with stop_on_signals():
+        try:
+            return _run(_parser().parse_args(argv))
+        except _ConsoleUnwritable as exc:
+            # Closed (`>&-`), full, or its reader gone (`| head`): an output that
+            # cannot be written, whatever the verdict was. Nothing more goes to
+            # it, not even what is left at exit.
+            _detach_stdout()
+            _tell(f"quelmark: error: cannot write the console output: {exc}")
+            return EXIT_USAGE
+        except KeyboardInterrupt:
+            _tell(INTERRUPTED)
+            return EXIT_INTERRUPTED
+        except Terminated:
+            return EXIT_TERMINATED
+        except MemoryError:
+            # An input too large for this machine: the input's doing, not a fault.
+            _tell("quelmark: error: out of memory while processing the input")
+            return EXIT_USAGE
+        except Exception as exc:  # the last resort: one line, never a traceback
+            _tell(internal_error(exc))
+            return EXIT_INTERNAL
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run()

@@ -1,13 +1,16 @@
 """Writing an output file whole or not at all, and telling an output that is an input."""
 
 import os
+import signal
 import stat
+import tempfile
 import threading
+from pathlib import Path
 
 import pytest
 
 from quelmark.errors import InputError
-from quelmark.outputs.pathing import find_input_clash, write_output
+from quelmark.outputs.pathing import find_input_clash, find_output_problem, write_output
 
 
 def write_text(text):
@@ -65,6 +68,24 @@ def test_failed_write_leaves_the_previous_file_and_no_temporary(tmp_path, error)
     assert target.read_text() == "previous"
 
 
+def test_ctrl_c_as_the_temporary_file_is_made_leaves_none(tmp_path, monkeypatch):
+    # The signal lands right after the file exists, before its name is known.
+    make = tempfile.mkstemp
+
+    def make_then_interrupt(*args, **kwargs):
+        made = make(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGINT)
+        return made
+
+    monkeypatch.setattr(tempfile, "mkstemp", make_then_interrupt)
+    target = tmp_path / "r.json"
+    target.write_text("previous")
+    with pytest.raises(KeyboardInterrupt):
+        write_output("report", target, write_text("new"))
+    assert [p.name for p in tmp_path.iterdir()] == ["r.json"]
+    assert target.read_text() == "previous"
+
+
 def test_pipe_is_written_in_place(tmp_path):
     # /dev/null and /dev/stdout alike: never replaced by a regular file.
     pipe = tmp_path / "pipe"
@@ -116,3 +137,82 @@ def test_output_that_is_an_input_is_found(files, output, clash):
         )
     else:
         assert found is None
+
+
+KINDS = {"--json-out": "JSON report", "--diag-archive": "diagnostics archive"}
+
+OUTPUT_CASES = {
+    "free": ([("--json-out", "r.json"), ("--diag-archive", "new/deeper/d.zip")], None),
+    "devices_twice": ([("--json-out", os.devnull), ("--diag-archive", os.devnull)], None),
+    "no_path": ([("--json-out", "r.json"), ("--diag-archive", None)], None),
+    "a_directory": (
+        [("--json-out", "r.json"), ("--diag-archive", "dir")],
+        "cannot write diagnostics archive 'dir': Is a directory",
+    ),
+    "parent_a_file": (
+        [("--json-out", "fw.map/r.json")],
+        "cannot write JSON report 'fw.map/r.json': Not a directory",
+    ),
+    "ancestor_a_file": (
+        [("--json-out", "fw.map/a/b/r.json")],
+        "cannot write JSON report 'fw.map/a/b/r.json': Not a directory",
+    ),
+    "same_name": (
+        [("--json-out", "r.json"), ("--diag-archive", "r.json")],
+        "--diag-archive 'r.json' is the file of --json-out 'r.json'",
+    ),
+    "same_file_not_made_yet": (
+        [("--json-out", "new/r.json"), ("--diag-archive", "new/x/../r.json")],
+        "--diag-archive 'new/x/../r.json' is the file of --json-out 'new/r.json'",
+    ),
+    "symbolic_link": (
+        [("--json-out", "fw.map"), ("--diag-archive", "soft.json")],
+        "--diag-archive 'soft.json' is the file of --json-out 'fw.map'",
+    ),
+    "hard_link": (
+        [("--json-out", "hard.json"), ("--diag-archive", "fw.map")],
+        "--diag-archive 'fw.map' is the file of --json-out 'hard.json'",
+    ),
+    "link_in_a_loop": (
+        [("--json-out", "loop.json")],
+        "cannot write JSON report 'loop.json': Too many levels of symbolic links",
+    ),
+    "link_to_a_file_not_made_yet": (
+        [("--json-out", "dangling.json"), ("--diag-archive", "later/r.json")],
+        "--diag-archive 'later/r.json' is the file of --json-out 'dangling.json'",
+    ),
+}
+
+
+@pytest.mark.parametrize(("outputs", "message"), OUTPUT_CASES.values(), ids=OUTPUT_CASES.keys())
+def test_output_that_cannot_be_written_is_found_before_anything_is_made(
+    files, monkeypatch, outputs, message
+):
+    monkeypatch.chdir(files)
+    (files / "dir").mkdir()
+    (files / "dangling.json").symlink_to(files / "later" / "r.json")
+    (files / "loop.json").symlink_to(files / "loop.json")
+    before = sorted(files.rglob("*"))
+    found = find_output_problem([(option, KINDS[option], path) for option, path in outputs])
+    if message is None:
+        assert found is None
+    else:
+        assert found.startswith(message) and "\n" not in found
+    assert sorted(files.rglob("*")) == before
+
+
+@pytest.mark.skipif(not Path("/proc/self/fd").is_dir(), reason="no /proc file system")
+def test_directory_nobody_may_write_in(files, monkeypatch):
+    # What a directory the user may not write gives (a test run as root writes anywhere).
+    monkeypatch.setattr(os, "access", lambda path, mode, **kw: False)
+    assert find_output_problem([("--json-out", "JSON report", files / "new/r.json")]) == (
+        f"cannot write JSON report '{files / 'new/r.json'}': Permission denied"
+    )
+    # A pipe is written in place: the directory its name resolves into is no matter.
+    read_end, write_end = os.pipe()
+    try:
+        pipe = f"/proc/self/fd/{write_end}"
+        assert find_output_problem([("--json-out", "JSON report", pipe)]) is None
+    finally:
+        os.close(read_end)
+        os.close(write_end)
