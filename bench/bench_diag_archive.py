@@ -40,7 +40,7 @@ def write_configs() -> dict[str, Path]:
 def run_analyze(config: Path, archive: Path | None) -> float:
     """Seconds of one `quelmark analyze` of the example map in a child process."""
     args = [sys.executable, "-m", "quelmark.cli", "analyze", "--map", str(MAP)]
-    args += ["--config", str(config)]
+    args += ["--config", str(config), "--json-out", str(OUT_DIR / "archive_report.json")]
     if archive is not None:
         args += ["--diag-archive", str(archive)]
     start = time.perf_counter()
