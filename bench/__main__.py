@@ -3,6 +3,7 @@
 from bench import (
     bench_analyze,
     bench_component_groups,
+    bench_diag_archive,
     bench_elf_reader,
     bench_gnu_map_reader,
     bench_json_report,
@@ -22,6 +23,7 @@ for bench in (
     bench_region_layout,
     bench_component_groups,
     bench_visualization,
+    bench_diag_archive,
 ):
     bench.main()
     print()

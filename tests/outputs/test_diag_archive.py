@@ -1,8 +1,9 @@
 """The diagnostics archive: the eight entries read back with the host's zip
 reader, the sanitiser's rules as tables (paths against home and working
 directory, symbolic links, Windows-looking texts, free text, keys), the native
-path scan held to the module's own compiled patterns, the failure cases (a
-failed write leaves a readable zip or none) and the argument errors.
+path scan held to the module's own compiled patterns and to the plain-Python
+reading in diag_archive_reference.py, the failure cases (a failed write leaves a
+readable zip or none) and the argument errors.
 """
 
 import datetime
@@ -15,8 +16,9 @@ import zipfile
 from pathlib import Path
 from types import SimpleNamespace
 
+import diag_archive_reference as reference
 import pytest
-from hypothesis import given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from quelmark.domain import BuildArtifactSet
@@ -377,7 +379,34 @@ TEXT_CASES = [
 ]
 
 
-@pytest.mark.parametrize(("text", "expected"), TEXT_CASES)
+# A path right after a quote or bracket ends before the closing one, and is a second
+# path of a text that begins with one.
+QUOTED_CASES = [
+    (
+        "{home}/a.c:3:10: fatal error: '{home}/secret/b.h' file not found",
+        "~/a.c:3:10: fatal error: '~/secret/b.h' file not found",
+    ),
+    ('{home}/a.c: cannot open "{home}/x.h"', '~/a.c: cannot open "~/x.h"'),
+    ("{home}/a.c: included ({home}/x.h)", "~/a.c: included (~/x.h)"),
+    ("{home}/a.c [{work}/b.o] {{{outside}/c}} <{home}/d>", "~/a.c [$WORKDIR/b.o] {<abs>/c} <~/d>"),
+    ("{home}/a.c: `{home}/x.h`", "~/a.c: `~/x.h`"),
+    (
+        "{home}/a.c: \u2018{home}/x.h\u2019 \u201c{work}/y\u201d",
+        "~/a.c: \u2018~/x.h\u2019 \u201c$WORKDIR/y\u201d",
+    ),
+    ("cannot read map file '{home}': Is a directory", "cannot read map file '~/.': Is a directory"),
+    ("see '{home}/build/' and ({outside}/x/..)", "see '~/build/' and (<abs>/opt)"),
+    ("'{home}/a b/c.h'", "'~/a b<abs>/c.h'"),
+    ("{home}/a.c: '{home}/x.h", "~/a.c: '~/x.h"),
+    ("'{home}/it's/x'", "'~/it's<abs>/x'"),
+    ("'{home}/a (\"{home}/b/..\" {home}/c/)'", "'~/a (\"~/.\" ~/c/)'"),
+    ("'/'", "'/'"),
+    ("'C:\\Users\\me\\x.h' not found", "'$WORKDIR/C:\\Users\\me\\x.h' not found"),
+    ("{home}/my proj (old)/fw.map", "~/my proj (old)/fw.map"),
+]
+
+
+@pytest.mark.parametrize(("text", "expected"), TEXT_CASES + QUOTED_CASES)
 def test_text_rule(dirs, text, expected):
     (dirs.work / "link").symlink_to(dirs.outside)
     fill = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
@@ -425,21 +454,7 @@ def test_patterns_are_compiled_host_patterns():
 
 def reference_embedded(text):
     """Each pattern over the text no earlier one replaced, with the module's match rule."""
-    pieces = [(text, False)]
-    for pattern in PATTERNS:
-        out = []
-        for piece, done in pieces:
-            if done:
-                out.append((piece, True))
-                continue
-            pos = 0
-            for match in pattern.finditer(piece):
-                out.append((piece[pos : match.start()], False))
-                out.append((diag_archive._replace_path_match(match), True))
-                pos = match.end()
-            out.append((piece[pos:], False))
-        pieces = out
-    return "".join(piece for piece, _ in pieces)
+    return reference.replace_embedded(text, PATTERNS, diag_archive._replace_path_match)
 
 
 SCAN_ALPHABET = 'aZ9.+-_é:\\/ \t\n\r\u2003\u0085"*|<>?'
@@ -452,6 +467,35 @@ def test_native_scan_matches_the_patterns(body):
     text = "w" + body
     if not text.strip().startswith(("\\\\", "//")):
         assert sanitize_string(text) == reference_embedded(text)
+
+
+# Pieces of compiler-style messages: paths below home, the working directory and
+# elsewhere, after white space, quotes and brackets, with and without their closers.
+MESSAGE_TOKENS = [
+    "{home}", "{work}", "{outside}", "/", "//", "\\\\", "C:\\", "\\", "..", ".", "a", "b.h",
+    " ", "\t", ":", "x:", "3:", "-", "é", "'", '"', "`", "(", ")", "[", "]", "{{", "}}", "<", ">",
+    "\u2018", "\u2019", "\u201c", "\u201d",
+]  # fmt: skip
+
+
+@settings(
+    max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(st.lists(st.sampled_from(MESSAGE_TOKENS), max_size=16))
+def test_text_rule_matches_the_plain_reading(dirs, tokens):
+    fill = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
+    text = "".join(tokens).format(**fill)
+    assert sanitize_string(text) == reference.sanitize_string(text, PATTERNS)
+
+
+def test_many_paths_in_one_text_and_in_many_texts(dirs):
+    count = 200_000
+    quoted = " ".join([f"'{dirs.home}/a'"] * count)
+    assert sanitize_string(quoted) == " ".join(["'~/a'"] * count)
+    # No white space at all: every path ends at the next quote.
+    chained = "'/opt/a" * count + "'"
+    assert sanitize_string(chained) == "'<abs>/a" * count + "'"
+    assert sanitize_obj({"groups": ["/opt/a"] * count}) == {"groups": ["<abs>/a"] * count}
 
 
 @settings(max_examples=200, deadline=None)

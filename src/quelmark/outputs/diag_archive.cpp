@@ -10,16 +10,23 @@
 // so no text from the outside is ever looked up on disk or on the network.
 // The three path patterns are exposed as compiled host patterns; the scan
 // itself is native over the text's code points, one pattern after the other,
-// each only over text no earlier replacement has produced. Every payload is
-// complete before the file is opened, and the archive is closed on every way
-// out, so a failed write leaves the entries written so far readable. Host
-// errors pass through unchanged apart from the few the sanitiser absorbs.
-// Favours simplicity: the host's own path, platform, time and zip facilities.
+// each only over text no earlier replacement has produced. A path right after
+// an opening quote or bracket ends before the closing one. On a POSIX host a
+// path in free text is made absolute and compared with home and working
+// directory natively, those two looked up once per sanitising call, so the
+// cost stays linear in the text; other hosts ask their own path rules per
+// path. Every payload is complete before the file is opened, and the archive
+// is closed on every way out, so a failed write leaves the entries written so
+// far readable. Host errors pass through unchanged apart from the few the
+// sanitiser absorbs. Favours simplicity elsewhere: the host's own platform,
+// time and zip facilities.
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quelmark_native.h"
@@ -59,6 +66,7 @@ struct Handles {
   nb::handle zip_deflated;     // zipfile.ZIP_DEFLATED
   nb::handle url_split;        // urllib.parse.urlsplit
   nb::handle url_unsplit;      // urllib.parse.urlunsplit
+  bool posix_paths = true;     // the host's paths follow POSIX rules
 };
 
 constexpr auto& handles = qn::host::module_handles<Handles>;
@@ -105,48 +113,185 @@ nb::object sanitize_path(nb::handle path) {
   return form_of(resolved, {&home, 1}, {&workdir, 1});
 }
 
-/// The path rule for a path written in free text: made absolute lexically,
-/// never looked up. Home and working directory count in their resolved form
-/// and, when that differs, in their lexical one, so a text written either way
-/// is recognised.
-nb::object sanitize_text_path(nb::handle text) {
-  const Handles& h = handles();
-  nb::object absolute = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(text));
-  nb::object home = nb::borrow(h.path_cls).attr("home")();
-  nb::object workdir = nb::borrow(h.path_cls).attr("cwd")();
-  std::vector<nb::object> homes{home.attr("resolve")()};
-  std::vector<nb::object> workdirs{workdir.attr("resolve")()};
-  nb::object home_lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(home));
-  nb::object workdir_lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(workdir));
-  if (!home_lexical.equal(homes[0])) homes.push_back(home_lexical);
-  if (!workdir_lexical.equal(workdirs[0])) workdirs.push_back(workdir_lexical);
-  return form_of(absolute, homes, workdirs);
-}
-
 /// Whether `error` is one the text rules absorb: an OS or a value error.
 bool is_absorbed(const nb::python_error& error) {
   return error.matches(PyExc_OSError) || error.matches(PyExc_ValueError);
 }
 
-/// The match rule on the text of one match: its path form, or the text
-/// itself when the path operations fail.
-nb::object replace_path_text(nb::handle text) {
-  try {
-    return sanitize_text_path(text);
-  } catch (nb::python_error& error) {
-    if (!is_absorbed(error)) throw;
-    return nb::borrow(text);
-  }
-}
-
-nb::object replace_path_match(nb::handle match) {
-  return replace_path_text(match.attr("group")("path"));
-}
-
-// ---- the three path patterns, natively ----
+// ---- paths written in free text ----
 
 using Text = std::u32string_view;
 constexpr size_t no_match = Text::npos;
+
+/// The code points of a host str.
+std::u32string code_points(nb::handle str) {
+  Py_UCS4* copy = PyUnicode_AsUCS4Copy(str.ptr());
+  if (!copy) throw nb::python_error();
+  std::u32string out(reinterpret_cast<const char32_t*>(copy),
+                     static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
+  PyMem_Free(copy);
+  return out;
+}
+
+nb::str make_str(Text s) {
+  return qn::text::make_str(
+      qn::text::View<Py_UCS4>(reinterpret_cast<const Py_UCS4*>(s.data()), s.size()));
+}
+
+/// os.path.abspath on a POSIX host, without the file system: joined to the
+/// working directory when relative, then empty and "." components dropped and
+/// ".." taken back (never above the root). Exactly two leading slashes stay,
+/// as POSIX leaves their meaning open. Keeps its buffers from path to path.
+class LexicalPath {
+ public:
+  /// The absolute form of `path`, valid until the next call.
+  Text absolute(Text path, Text cwd);
+
+ private:
+  std::u32string full_;      // the path joined to the working directory
+  std::vector<Text> comps_;  // its components left after "." and ".."
+  std::u32string out_;       // the result
+};
+
+Text LexicalPath::absolute(Text path, Text cwd) {
+  full_.clear();
+  if (!path.starts_with(U'/')) {
+    full_.append(cwd);
+    if (!cwd.empty() && !cwd.ends_with(U'/')) full_.push_back(U'/');
+  }
+  full_.append(path);
+  const Text f = full_;
+  const size_t slashes = !f.starts_with(U'/')                             ? 0
+                         : f.starts_with(U"//") && !f.starts_with(U"///") ? 2
+                                                                          : 1;
+  comps_.clear();
+  for (size_t pos = 0; pos <= f.size();) {
+    const size_t stop = std::min(f.find(U'/', pos), f.size());
+    const Text comp = f.substr(pos, stop - pos);
+    pos = stop + 1;
+    if (comp.empty() || comp == U".") continue;
+    const bool kept = slashes == 0 && comps_.empty();
+    if (comp != U".." || kept || (!comps_.empty() && comps_.back() == U"..")) {
+      comps_.push_back(comp);
+    } else if (!comps_.empty()) {
+      comps_.pop_back();
+    }
+  }
+  out_.assign(slashes, U'/');
+  for (size_t i = 0; i < comps_.size(); ++i) {
+    if (i > 0) out_.push_back(U'/');
+    out_.append(comps_[i]);
+  }
+  if (out_.empty()) out_.push_back(U'.');
+  return out_;
+}
+
+/// Appends the part of `path` below `dir` ("." for `dir` itself) to `out`;
+/// false when `path` is not inside. Both are normalised absolute paths, so
+/// comparing them component by component is comparing the text up to a slash.
+bool append_below(Text path, Text dir, std::u32string& out) {
+  size_t skip = dir.size() + 1;
+  if (dir == U"/" || dir == U"//") {
+    // A root holds every path with the same root: "/" and "//" differ.
+    if (!path.starts_with(dir) || (dir == U"/" && path.starts_with(U"//"))) return false;
+    skip = dir.size();
+  } else if (path != dir && !(path.starts_with(dir) && path[dir.size()] == U'/')) {
+    return false;
+  }
+  out += path.size() > skip ? path.substr(skip) : Text(U".");
+  return true;
+}
+
+/// Home and working directory for the paths written in free text: looked up
+/// at the first such path of a sanitising call and kept for the rest of it.
+/// Each counts in its resolved form and, when that differs, in its lexical
+/// one, so a text written either way is recognised.
+class TextPaths {
+ public:
+  /// Appends the form of `path` to `out`; false, with nothing appended, when
+  /// the path operations fail with an error the text rules absorb.
+  bool append_form(Text path, std::u32string& out);
+
+ private:
+  bool look_up();
+
+  enum class State { unread, ready, failed };
+  State state_ = State::unread;
+  std::u32string cwd_;                    // what a relative path is joined to
+  std::vector<std::u32string> homes_;     // normalised, resolved first
+  std::vector<std::u32string> workdirs_;  // the same
+  LexicalPath lexical_;
+};
+
+bool TextPaths::look_up() {
+  if (state_ != State::unread) return state_ == State::ready;
+  state_ = State::failed;
+  const Handles& h = handles();
+  try {
+    nb::object home = nb::borrow(h.path_cls).attr("home")();
+    nb::object workdir = nb::borrow(h.path_cls).attr("cwd")();
+    const std::array<nb::object, 4> forms = {home.attr("resolve")(), workdir.attr("resolve")(),
+                                             nb::borrow(h.abspath)(home),
+                                             nb::borrow(h.abspath)(workdir)};
+    cwd_ = code_points(nb::str(workdir));
+    for (size_t i = 0; i < forms.size(); ++i) {
+      auto& dirs = i % 2 == 0 ? homes_ : workdirs_;
+      const Text dir = lexical_.absolute(code_points(nb::str(forms[i])), cwd_);
+      if (dirs.empty() || dirs.front() != dir) dirs.emplace_back(dir);
+    }
+  } catch (nb::python_error& error) {
+    if (!is_absorbed(error)) throw;
+    return false;
+  }
+  state_ = State::ready;
+  return true;
+}
+
+/// The host's own path rules, for a host whose paths are not POSIX ones: made
+/// absolute as written, then compared with home and working directory, each
+/// resolved and as written, all determined for this path.
+bool append_host_form(Text path, std::u32string& out) {
+  const Handles& h = handles();
+  try {
+    nb::object absolute = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(make_str(path)));
+    nb::object home = nb::borrow(h.path_cls).attr("home")();
+    nb::object workdir = nb::borrow(h.path_cls).attr("cwd")();
+    std::vector<nb::object> homes{home.attr("resolve")()};
+    std::vector<nb::object> workdirs{workdir.attr("resolve")()};
+    nb::object home_lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(home));
+    nb::object workdir_lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(workdir));
+    if (!home_lexical.equal(homes[0])) homes.push_back(home_lexical);
+    if (!workdir_lexical.equal(workdirs[0])) workdirs.push_back(workdir_lexical);
+    out += code_points(form_of(absolute, homes, workdirs));
+  } catch (nb::python_error& error) {
+    if (!is_absorbed(error)) throw;
+    return false;
+  }
+  return true;
+}
+
+bool TextPaths::append_form(Text path, std::u32string& out) {
+  if (!handles().posix_paths) return append_host_form(path, out);
+  if (!look_up()) return false;
+  const Text absolute = lexical_.absolute(path, cwd_);
+  for (const std::u32string& home : homes_) {
+    const size_t size = out.size();
+    out += U"~/";
+    if (append_below(absolute, home, out)) return true;
+    out.resize(size);
+  }
+  for (const std::u32string& workdir : workdirs_) {
+    const size_t size = out.size();
+    out += U"$WORKDIR/";
+    if (append_below(absolute, workdir, out)) return true;
+    out.resize(size);
+  }
+  out += U"<abs>/";
+  out += absolute.substr(absolute.rfind(U'/') + 1);
+  return true;
+}
+
+// ---- the three path patterns, natively ----
 
 bool is_ascii_letter(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
@@ -210,96 +355,187 @@ size_t match_posix(Text s, size_t begin, size_t pos, size_t end) {
 using Matcher = size_t (*)(Text, size_t, size_t, size_t);
 constexpr std::array<Matcher, 3> matchers = {match_windows, match_unc, match_posix};
 
-/// A stretch of the result: text still to scan, or a replacement that is final.
-struct Piece {
-  size_t begin, end;  // the stretch of the incoming text
-  nb::object replacement;
+// ---- quotes and brackets around a path ----
+
+// "fatal error: '/home/u/b.h' file not found", "(/home/u/b.h)": a path right
+// after an opening quote or bracket ends before the closing one.
+constexpr std::array<std::pair<char32_t, char32_t>, 9> quote_pairs = {{
+    {U'\'', U'\''},
+    {U'"', U'"'},
+    {U'`', U'`'},
+    {U'(', U')'},
+    {U'[', U']'},
+    {U'{', U'}'},
+    {U'<', U'>'},
+    {U'\u2018', U'\u2019'},
+    {U'\u201C', U'\u201D'},
+}};
+
+/// The index of `c` among the opening quotes and brackets, or npos.
+size_t opener_index(char32_t c) {
+  for (size_t i = 0; i < quote_pairs.size(); ++i) {
+    if (quote_pairs[i].first == c) return i;
+  }
+  return no_match;
+}
+
+/// Where the next closing quote or bracket of each kind stands in [.., end),
+/// asked at positions that never go back: each search goes on from where the
+/// last one for that kind stopped, so one scan reads the text once per kind.
+class NextCloser {
+ public:
+  NextCloser(Text s, size_t end) : s_(s), end_(end) { next_.fill(no_match); }
+
+  /// Where a path starting at `pos` must end: before the closer of the opener
+  /// right before `pos` when one follows, else at `end`.
+  size_t limit_at(size_t begin, size_t pos) {
+    const size_t kind = pos > begin ? opener_index(s_[pos - 1]) : no_match;
+    if (kind == no_match) return end_;
+    size_t& next = next_[kind];
+    if (next == no_match || next < pos) {
+      next = pos;
+      while (next < end_ && s_[next] != quote_pairs[kind].second) ++next;
+    }
+    return next;
+  }
+
+ private:
+  Text s_;
+  size_t end_;
+  std::array<size_t, quote_pairs.size()> next_;  // per kind, its next closer or end_
 };
 
-nb::str make_str(Text s) {
-  return qn::text::make_str(
-      qn::text::View<Py_UCS4>(reinterpret_cast<const Py_UCS4*>(s.data()), s.size()));
-}
+// ---- the scan ----
 
-/// Replaces every match of `match` in the unreplaced pieces, left to right.
-std::vector<Piece> replace_matches(Text s, const std::vector<Piece>& pieces, Matcher match) {
-  std::vector<Piece> out;
-  for (const Piece& piece : pieces) {
-    if (piece.replacement.is_valid()) {
-      out.push_back(piece);
+/// A stretch of the result: text still to scan, or a replacement that is final.
+struct Piece {
+  size_t begin, end;  // of the incoming text, or of the replacements when replaced
+  bool replaced;      // final: no later pattern looks at it
+};
+
+/// The result of a scan: its pieces, and the text of every replacement.
+struct Scanned {
+  std::vector<Piece> pieces;
+  std::u32string replacements;
+};
+
+/// Appends the pieces of [begin, end) with every match of `match` replaced,
+/// left to right. After a quoted path, every path up to the closer ends
+/// before it too ("'/home/u/build/'" keeps its last slash).
+void scan_piece(Text s, size_t begin, size_t end, Matcher match, TextPaths& paths, Scanned& out) {
+  NextCloser closers(s, end);
+  std::vector<size_t> spans;  // closers the paths here end before, innermost last
+  size_t rest = begin;
+  for (size_t pos = begin; pos < end;) {
+    while (!spans.empty() && pos >= spans.back()) spans.pop_back();
+    const size_t span_end = spans.empty() ? end : spans.back();
+    const size_t limit = std::min(span_end, closers.limit_at(begin, pos));
+    const size_t stop = match(s, begin, pos, limit);
+    if (stop == no_match) {
+      ++pos;
       continue;
     }
-    size_t rest = piece.begin;
-    for (size_t pos = piece.begin; pos < piece.end;) {
-      const size_t stop = match(s, piece.begin, pos, piece.end);
-      if (stop == no_match) {
-        ++pos;
-        continue;
+    if (limit < span_end) spans.push_back(limit);
+    if (pos > rest) out.pieces.push_back({rest, pos, false});
+    const size_t from = out.replacements.size();
+    const Text found = s.substr(pos, stop - pos);
+    if (!paths.append_form(found, out.replacements)) out.replacements += found;
+    out.pieces.push_back({from, out.replacements.size(), true});
+    rest = pos = stop;
+  }
+  if (end > rest) out.pieces.push_back({rest, end, false});
+}
+
+/// The incoming text with every path of the three patterns rewritten, each
+/// pattern over the text no earlier one replaced.
+nb::object replace_embedded_paths(nb::handle value, Text s, TextPaths& paths) {
+  Scanned scanned;
+  scanned.pieces.push_back({0, s.size(), false});
+  for (Matcher match : matchers) {
+    Scanned next;
+    next.replacements = std::move(scanned.replacements);
+    for (const Piece& piece : scanned.pieces) {
+      if (piece.replaced) {
+        next.pieces.push_back(piece);
+      } else {
+        scan_piece(s, piece.begin, piece.end, match, paths, next);
       }
-      if (pos > rest) out.push_back({rest, pos, nb::object()});
-      out.push_back({pos, stop, replace_path_text(make_str(s.substr(pos, stop - pos)))});
-      rest = pos = stop;
     }
-    if (piece.end > rest) out.push_back({rest, piece.end, nb::object()});
+    scanned = std::move(next);
   }
-  return out;
+  if (scanned.replacements.empty() && scanned.pieces.size() == 1) return nb::borrow(value);
+  std::u32string out;
+  for (const Piece& piece : scanned.pieces) {
+    const Text from = piece.replaced ? Text(scanned.replacements) : s;
+    out += from.substr(piece.begin, piece.end - piece.begin);
+  }
+  return make_str(out);
 }
 
-/// The incoming text with every path of the three patterns rewritten.
-nb::object replace_embedded_paths(nb::handle value, Text s) {
-  std::vector<Piece> pieces{{0, s.size(), nb::object()}};
-  for (Matcher match : matchers) pieces = replace_matches(s, pieces, match);
-  if (pieces.size() == 1 && !pieces[0].replacement.is_valid()) return nb::borrow(value);
-  nb::list parts;
-  for (const Piece& piece : pieces) {
-    parts.append(piece.replacement.is_valid()
-                     ? piece.replacement
-                     : make_str(s.substr(piece.begin, piece.end - piece.begin)));
-  }
-  return steal_checked(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
-}
-
-/// Whether a second absolute path begins after white space in `s`.
+/// Whether a second path begins in `s` after white space or an opening quote
+/// or bracket.
 bool has_later_path(Text s) {
+  NextCloser closers(s, s.size());
   for (size_t pos = 1; pos < s.size(); ++pos) {
-    if (!qn::unicode::is_space(s[pos - 1])) continue;
+    const bool after_space = qn::unicode::is_space(s[pos - 1]);
+    if (!after_space && opener_index(s[pos - 1]) == no_match) continue;
+    const size_t limit = after_space ? s.size() : closers.limit_at(0, pos);
     for (Matcher match : matchers) {
-      if (match(s, pos, pos, s.size()) != no_match) return true;
+      if (match(s, pos, pos, limit) != no_match) return true;
     }
   }
   return false;
 }
 
-/// The code points of a host str.
-std::u32string code_points(nb::handle str) {
-  Py_UCS4* copy = PyUnicode_AsUCS4Copy(str.ptr());
-  if (!copy) throw nb::python_error();
-  std::u32string out(reinterpret_cast<const char32_t*>(copy),
-                     static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
-  PyMem_Free(copy);
-  return out;
-}
-
 // ---- the text, key and object rules ----
 
-/// Whether the whole stripped text is to be taken as one path.
-bool is_whole_path(nb::handle stripped, Text s) {
-  const bool absolute = is_true(nb::borrow(handles().path_cls)(stripped).attr("is_absolute")());
-  const bool network = s.starts_with(U"\\\\") || s.starts_with(U"//");
-  return (absolute || network) && !has_later_path(s);
-}
-
-nb::object sanitize_string(nb::handle value) {
-  nb::object stripped = qn::text::strip(value);
-  if (PyUnicode_GET_LENGTH(stripped.ptr()) == 0) return nb::borrow(value);
+/// Whether `s` is an absolute path by the host's rules.
+bool is_absolute(Text s) {
+  if (handles().posix_paths) return s.starts_with(U'/');
   try {
-    const std::u32string whole = code_points(stripped);
-    if (is_whole_path(stripped, whole)) return sanitize_text_path(stripped);
+    return is_true(nb::borrow(handles().path_cls)(make_str(s)).attr("is_absolute")());
   } catch (nb::python_error& error) {
     if (!is_absorbed(error)) throw;
+    return false;
   }
+}
+
+/// Whether the whole stripped text is to be taken as one path.
+bool is_whole_path(Text s) {
+  const bool network = s.starts_with(U"\\\\") || s.starts_with(U"//");
+  return (is_absolute(s) || network) && !has_later_path(s);
+}
+
+nb::object sanitize_string(nb::handle value, TextPaths& paths) {
   const std::u32string text = code_points(value);
-  return replace_embedded_paths(value, text);
+  const Text s = text;
+  size_t first = 0;
+  size_t last = s.size();
+  while (first < last && qn::unicode::is_space(s[first])) ++first;
+  while (last > first && qn::unicode::is_space(s[last - 1])) --last;
+  if (first == last) return nb::borrow(value);
+  const Text stripped = s.substr(first, last - first);
+  if (is_whole_path(stripped)) {
+    std::u32string form;
+    if (paths.append_form(stripped, form)) return make_str(form);
+  }
+  return replace_embedded_paths(value, s, paths);
+}
+
+/// The text rule as one call, with its own look-up of home and working directory.
+nb::object sanitize_string_alone(nb::handle value) {
+  TextPaths paths;
+  return sanitize_string(value, paths);
+}
+
+/// The match rule: the form of the match's path, or its text when the path
+/// operations fail.
+nb::object replace_path_match(nb::handle match) {
+  nb::object text = match.attr("group")("path");
+  TextPaths paths;
+  std::u32string form;
+  if (!paths.append_form(code_points(text), form)) return text;
+  return make_str(form);
 }
 
 bool is_sensitive_key(nb::handle key) {
@@ -315,9 +551,9 @@ bool is_sensitive_key(nb::handle key) {
   return qn::text::lower_contains_each(key, sensitive_words, scratch) != 0;
 }
 
-nb::object sanitize_obj(nb::handle value);
+nb::object sanitize_obj(nb::handle value, TextPaths& paths);
 
-nb::dict sanitize_dict(nb::handle value) {
+nb::dict sanitize_dict(nb::handle value, TextPaths& paths) {
   nb::dict out;
   // A snapshot of the entries (str() of a key may run host code); a subclass
   // answers through its own items().
@@ -327,27 +563,34 @@ nb::dict sanitize_dict(nb::handle value) {
   for (nb::handle item : items) {
     auto [key, entry] = qn::host::unpack_pair(item);
     nb::object text = PyUnicode_Check(key.ptr()) ? key : steal_checked(PyObject_Str(key.ptr()));
-    out[text] = is_sensitive_key(text) ? nb::object(nb::str("<redacted>")) : sanitize_obj(entry);
+    out[text] =
+        is_sensitive_key(text) ? nb::object(nb::str("<redacted>")) : sanitize_obj(entry, paths);
   }
   return out;
 }
 
-nb::list sanitize_items(nb::handle sequence) {
+nb::list sanitize_items(nb::handle sequence, TextPaths& paths) {
   nb::list out;
-  for (nb::handle item : sequence) out.append(sanitize_obj(item));
+  for (nb::handle item : sequence) out.append(sanitize_obj(item, paths));
   return out;
 }
 
-nb::object sanitize_obj(nb::handle value) {
+nb::object sanitize_obj(nb::handle value, TextPaths& paths) {
   PyObject* obj = value.ptr();
   if (!PyDict_Check(obj) && !PyList_Check(obj) && !PyTuple_Check(obj)) {
-    return PyUnicode_Check(obj) ? sanitize_string(value) : nb::borrow(value);
+    return PyUnicode_Check(obj) ? sanitize_string(value, paths) : nb::borrow(value);
   }
   // Nesting as deep as the host allows, and its RecursionError past that; a
   // value that holds itself is refused as the host's encoder refuses it.
   qn::walk::Visit visit(obj, " while sanitising a diagnostics value");
-  if (PyDict_Check(obj)) return sanitize_dict(value);
-  return sanitize_items(value);
+  if (PyDict_Check(obj)) return sanitize_dict(value, paths);
+  return sanitize_items(value, paths);
+}
+
+/// The object rule as one call, with its own look-up of home and working directory.
+nb::object sanitize_obj_alone(nb::handle value) {
+  TextPaths paths;
+  return sanitize_obj(value, paths);
 }
 
 // ---- the entries ----
@@ -417,7 +660,7 @@ nb::object mask_endpoint(nb::object form) {
 nb::dict build_config_snapshot(nb::handle config) {
   if (config.is_none()) return status_only("not_available");
   nb::dict out = status_only("ok");
-  out["config"] = sanitize_obj(mask_endpoint(handles().bound("to_json_dict")(config)));
+  out["config"] = sanitize_obj_alone(mask_endpoint(handles().bound("to_json_dict")(config)));
   return out;
 }
 
@@ -437,7 +680,7 @@ nb::dict build_parser_diagnostics(nb::handle parser_payload) {
   nb::dict out = status_only("ok");
   nb::object copy = steal_checked(
       PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), parser_payload.ptr()));
-  out["payload"] = sanitize_obj(copy);
+  out["payload"] = sanitize_obj_alone(copy);
   return out;
 }
 
@@ -471,7 +714,7 @@ nb::dict build_report_summary(nb::handle report) {
 
 nb::dict build_errors(nb::handle errors) {
   nb::dict out;
-  out["errors"] = is_true(errors) ? sanitize_obj(steal_checked(PySequence_List(errors.ptr())))
+  out["errors"] = is_true(errors) ? sanitize_obj_alone(steal_checked(PySequence_List(errors.ptr())))
                                   : nb::object(nb::list());
   return out;
 }
@@ -565,6 +808,7 @@ void load_handles(nb::handle m) {
   h.zip_deflated = qn::host::import_attr("zipfile", "ZIP_DEFLATED");
   h.url_split = qn::host::import_attr("urllib.parse", "urlsplit");
   h.url_unsplit = qn::host::import_attr("urllib.parse", "urlunsplit");
+  h.posix_paths = nb::module_::import_("os").attr("path").is(nb::module_::import_("posixpath"));
 }
 
 }  // namespace
@@ -592,9 +836,9 @@ NB_MODULE(diag_archive, m) {
         nb::arg("payload").none(), "Writes one JSON entry into an open archive.");
   m.def("_sanitize_path", &sanitize_path, nb::arg("path").none(),
         "The path's form: below home, below the working directory, or its name alone.");
-  m.def("_sanitize_obj", &sanitize_obj, nb::arg("value").none(),
+  m.def("_sanitize_obj", &sanitize_obj_alone, nb::arg("value").none(),
         "A value with sensitive keys redacted and the paths in its texts rewritten.");
-  m.def("_sanitize_string", &sanitize_string, nb::arg("value").none(),
+  m.def("_sanitize_string", &sanitize_string_alone, nb::arg("value").none(),
         "A text as one path, or with the paths inside it rewritten.");
   m.def("_replace_path_match", &replace_path_match, nb::arg("match").none(),
         "The replacement for one path match.");

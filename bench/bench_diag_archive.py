@@ -1,0 +1,87 @@
+"""The diagnostics archive of a run whose configuration holds 600,000 short paths:
+`quelmark analyze --diag-archive` against the same command without the archive,
+in the same run, for a 1.8 MB `quelmark.toml` whose one text holds the paths and
+for one whose list holds them one per text. Then the sanitiser alone on texts
+of 150,000 to 1,200,000 paths (plain, and each quoted), to show that its cost
+grows linearly with the text."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from bench.harness import OUT_DIR, best_of
+
+ROOT = Path(__file__).resolve().parents[1]
+MAP = ROOT / "examples" / "firmware.map"
+PATHS = 600_000
+
+
+def write_configs() -> dict[str, Path]:
+    """The two configurations, made once under bench/out/."""
+    one_text = OUT_DIR / f"archive_{PATHS}_paths_one_text.toml"
+    one_each = OUT_DIR / f"archive_{PATHS}_paths_one_each.toml"
+    OUT_DIR.mkdir(parents=True, exist_ok=True)
+    if not one_text.exists():
+        description = " ".join(["/a"] * PATHS)
+        one_text.write_text(
+            f'[[memory_zones.zones]]\nname = "z"\ndescription = "{description}"\n'
+            "ranges = [[0, 15]]\n",
+            encoding="utf-8",
+        )
+    if not one_each.exists():
+        patterns = ",".join(['"/a"'] * PATHS)
+        one_each.write_text(f"[groups]\nPaths = [{patterns}]\n", encoding="utf-8")
+    return {"one text of 600,000 paths": one_text, "600,000 texts of one path": one_each}
+
+
+def run_analyze(config: Path, archive: Path | None) -> float:
+    """Seconds of one `quelmark analyze` of the example map in a child process."""
+    args = [sys.executable, "-m", "quelmark.cli", "analyze", "--map", str(MAP)]
+    args += ["--config", str(config), "--json-out", str(OUT_DIR / "archive_report.json")]
+    if archive is not None:
+        args += ["--diag-archive", str(archive)]
+    start = time.perf_counter()
+    proc = subprocess.run(args, capture_output=True, text=True, check=False, cwd=ROOT)
+    seconds = time.perf_counter() - start
+    if proc.returncode not in (0, 1):
+        raise RuntimeError(proc.stderr)
+    return seconds
+
+
+def bench_runs() -> None:
+    archive = OUT_DIR / "archive_paths.zip"
+    for name, config in write_configs().items():
+        size_mb = config.stat().st_size / 1e6
+        with_archive = min(run_analyze(config, archive) for _ in range(3))
+        without = min(run_analyze(config, None) for _ in range(3))
+        print(f"quelmark analyze, quelmark.toml of {size_mb:.1f} MB: {name}")
+        print(f"{'  with --diag-archive':<44} {with_archive * 1000:9.1f} ms")
+        print(f"{'  baseline: without it':<44} {without * 1000:9.1f} ms")
+        print(f"{'  ratio (with / without)':<44} {with_archive / without:9.1f} x")
+
+
+def bench_scaling() -> None:
+    from quelmark.outputs.diag_archive import _sanitize_string
+
+    print("sanitiser alone, by the number of paths in one text (best of 3):")
+    for form, path in (("plain", "/a"), ("quoted", "'/a'")):
+        for paths in (150_000, 300_000, 600_000, 1_200_000):
+            text = " ".join([path] * paths)
+            seconds, _ = best_of(3, lambda text=text: _sanitize_string(text))
+            print(
+                f"  {form:>6} {paths:>9,} paths: {seconds * 1000:8.1f} ms "
+                f"({seconds / paths * 1e9:6.1f} ns per path)"
+            )
+
+
+def main() -> None:
+    bench_runs()
+    print()
+    bench_scaling()
+
+
+if __name__ == "__main__":
+    main()

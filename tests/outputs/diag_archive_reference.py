@@ -1,0 +1,122 @@
+"""A plain-Python reading of the diagnostics archive's text rule, the reference the
+archive tests hold the native sanitiser to.
+
+A text that is one absolute path as a whole (and holds no second path after white
+space or an opening quote or bracket) becomes that path's form. Otherwise the three
+patterns run one after the other, each over the text no earlier one replaced, and
+every match becomes its path's form. A path that begins right after an opening
+quote or bracket ends before the closing one, and so does every later path up to
+that closer. Paths in free text are made absolute as written, never looked up.
+"""
+
+import os
+from pathlib import Path
+
+# An opening quote or bracket and the character that closes it.
+CLOSERS = {
+    "'": "'",
+    '"': '"',
+    "`": "`",
+    "(": ")",
+    "[": "]",
+    "{": "}",
+    "<": ">",
+    "\u2018": "\u2019",
+    "\u201c": "\u201d",
+}
+
+
+def _directories():
+    """Home and working directory, resolved, and as written when that differs."""
+    home, workdir = Path.home(), Path.cwd()
+    homes, workdirs = [home.resolve()], [workdir.resolve()]
+    for forms, written in ((homes, home), (workdirs, workdir)):
+        lexical = Path(os.path.abspath(written))
+        if lexical != forms[0]:
+            forms.append(lexical)
+    return homes, workdirs
+
+
+def _form(text):
+    """The form of a path written in free text, or None when the path operations fail."""
+    try:
+        path = Path(os.path.abspath(text))
+        homes, workdirs = _directories()
+    except (OSError, ValueError):
+        return None
+    for prefix, directories in (("~/", homes), ("$WORKDIR/", workdirs)):
+        for directory in directories:
+            if path.is_relative_to(directory):
+                return prefix + path.relative_to(directory).as_posix()
+    return "<abs>/" + path.name
+
+
+def replace_match(match):
+    """The replacement of one match: its path's form, or the matched text itself."""
+    text = match.group("path")
+    form = _form(text)
+    return text if form is None else form
+
+
+def _limit(text, pos):
+    """Where a path starting at `pos` must end: before the closer of the quote or
+    bracket right before it, when that closer follows; else at the end."""
+    closer = CLOSERS.get(text[pos - 1]) if pos > 0 else None
+    found = text.find(closer, pos) if closer else -1
+    return len(text) if found < 0 else found
+
+
+def _scan(piece, pattern, replace):
+    """(text, replaced) parts of `piece` with every match of `pattern` replaced."""
+    parts, rest, pos, spans = [], 0, 0, []
+    while pos < len(piece):
+        while spans and pos >= spans[-1]:
+            spans.pop()
+        span_end = spans[-1] if spans else len(piece)
+        limit = min(span_end, _limit(piece, pos))
+        match = pattern.match(piece, pos, limit)
+        if match is None:
+            pos += 1
+            continue
+        if limit < span_end:
+            spans.append(limit)
+        parts += [(piece[rest:pos], False), (replace(match), True)]
+        rest = pos = match.end()
+    parts.append((piece[rest:], False))
+    return parts
+
+
+def replace_embedded(text, patterns, replace=replace_match):
+    """Each pattern over the text no earlier one replaced, left to right."""
+    parts = [(text, False)]
+    for pattern in patterns:
+        scanned = []
+        for piece, done in parts:
+            scanned += [(piece, True)] if done else _scan(piece, pattern, replace)
+        parts = scanned
+    return "".join(piece for piece, _ in parts)
+
+
+def has_later_path(text, patterns):
+    """Whether a path begins in `text` after white space or an opening quote or bracket."""
+    for pos in range(1, len(text)):
+        before = text[pos - 1]
+        if not before.isspace() and before not in CLOSERS:
+            continue
+        limit = _limit(text, pos)
+        if any(pattern.match(text, pos, limit) for pattern in patterns):
+            return True
+    return False
+
+
+def sanitize_string(text, patterns):
+    """The text rule: one path as a whole, or the paths inside the text rewritten."""
+    stripped = text.strip()
+    if not stripped:
+        return text
+    whole = Path(stripped).is_absolute() or stripped.startswith(("\\\\", "//"))
+    if whole and not has_later_path(stripped, patterns):
+        form = _form(stripped)
+        if form is not None:
+            return form
+    return replace_embedded(text, patterns)
