@@ -426,8 +426,13 @@ def _section_key(sections: Any, name: str) -> str:
     return f"sections[{max(found)[1]}].size"
 
 
-def _baseline_invalid(path: Path, message: str) -> tuple[dict[str, Any], str]:
-    return {"status": "baseline_invalid"}, f"baseline not compared: report '{path}': {message}"
+def _baseline_invalid(message: object) -> tuple[dict[str, Any], str]:
+    return {"status": "baseline_invalid"}, f"baseline not compared: {message}"
+
+
+def _change_out_of_reach(path: Path, key: str, reason: str) -> InvalidReport:
+    """A baseline whose number at `key` makes a change to this build no output can hold."""
+    return InvalidReport(f"report '{path}': {key}: its difference from this build {reason}")
 
 
 def baseline_regressions(
@@ -448,7 +453,7 @@ def baseline_regressions(
             )
         check_report_shape(baseline, baseline_path)
     except InvalidReport as exc:
-        return {"status": "baseline_invalid"}, f"baseline not compared: {exc}"
+        return _baseline_invalid(exc)
     except InputError as exc:
         return {"status": "baseline_unreadable"}, f"baseline not compared: {exc}"
     regions = region_diff(current, baseline)
@@ -458,7 +463,7 @@ def baseline_regressions(
     unwritable = _unwritable_figure((current, baseline), regions, symbols, percent=True)
     if unwritable is not None:
         _, key, reason = unwritable
-        return _baseline_invalid(baseline_path, f"{key}: its difference from this build {reason}")
+        return _baseline_invalid(_change_out_of_reach(baseline_path, key, reason))
     grew = sorted((e for e in symbols if e.delta > 0), key=lambda e: e.delta, reverse=True)
     now = _section_sizes((s.name, s.size) for s in sections)
     sections_before = as_list(baseline.get("sections"))
@@ -467,7 +472,7 @@ def baseline_regressions(
     largest = max(section_deltas, key=lambda name: abs(section_deltas[name]), default=None)
     if largest is not None and (reason := _unwritable(section_deltas[largest])):
         key = _section_key(sections_before, largest)
-        return _baseline_invalid(baseline_path, f"{key}: its difference from this build {reason}")
+        return _baseline_invalid(_change_out_of_reach(baseline_path, key, reason))
     regressions = {
         "status": "ok",
         "flash_delta_bytes": _summary_total(current, "total_flash")

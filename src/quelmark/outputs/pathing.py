@@ -79,6 +79,12 @@ def _is_special(path: str | os.PathLike[str]) -> bool:
         return False
 
 
+def _cannot_write(kind: str, path: str | os.PathLike[str], reason: str) -> str:
+    """The one line for an output that cannot be written, found before the run or
+    while it writes."""
+    return f"cannot write {kind} '{path}': {reason}"
+
+
 def write_output(kind: str, path: str | os.PathLike[str], write: Callable[[Path], object]) -> None:
     """Writes one output file: `write` gets the path of a temporary file beside
     `path` to write, which then replaces `path` (through a symbolic link, the
@@ -91,7 +97,7 @@ def write_output(kind: str, path: str | os.PathLike[str], write: Callable[[Path]
         else:
             _write_replacing(Path(os.path.realpath(path)), write)
     except OSError as exc:
-        raise InputError(f"cannot write {kind} '{path}': {exc.strerror or exc}") from None
+        raise InputError(_cannot_write(kind, path, exc.strerror or str(exc))) from None
 
 
 def _identity(path: str | os.PathLike[str]) -> tuple[int, int] | None:
@@ -174,7 +180,7 @@ def find_output_problem(
         except OSError as exc:
             reason = exc.strerror or str(exc)
         if reason is not None:
-            return f"cannot write {kind} '{path}': {reason}"
+            return _cannot_write(kind, path, reason)
     seen: dict[object, tuple[str, str | os.PathLike[str]]] = {}
     for option, _, path in given:
         if _is_special(path):
