@@ -1,32 +1,57 @@
-PYTHON ?= python3
+# Everything runs with one Python and what is installed beside it. Given none
+# (`make test`), that is a virtual environment of the checkout's own, made from
+# the python3 on PATH: a distribution's Python refuses installs into itself.
+# Given one (`make test PYTHON=/path/venv/bin/python`), it needs no place on PATH.
+VENV := .venv
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(VENV)/bin/python
+ENVIRONMENT := $(PYTHON)
+endif
 PIP := $(PYTHON) -m pip
+# Where the commands installed beside that Python are (quelmark, clang-format):
+# those run, never others on PATH. Looked up when a recipe that runs one starts,
+# after its install.
+SCRIPTS = $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
+QUELMARK = $(SCRIPTS)/quelmark
 EXAMPLE := examples
+
+# Installs the requirements that pyproject.toml lists under the keys $(1), e.g.
+# ["project"]["optional-dependencies"]["lint"], without building the package.
+install_listed = $(PYTHON) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))$(1)))' \
+	| $(PIP) install -q -r /dev/stdin
 
 .PHONY: install install-test demo test bench dev asan asan-build fuzz fuzz-build lint
 
-install:
+# A failed creation (no venv module: Debian's python3-venv) leaves no half
+# environment behind to be taken for a whole one next time.
+$(VENV)/bin/python:
+	python3 -m venv $(VENV) || { rm -rf $(VENV); exit 1; }
+
+install: $(ENVIRONMENT)
 	$(PIP) install .
 
-install-test:
+install-test: $(ENVIRONMENT)
 	$(PIP) install ".[test]"
 
-# Editable install that rebuilds changed native modules on import.
-dev:
+# Editable install that rebuilds changed native modules on import; it builds in
+# this environment, so the build's own requirements go in first.
+dev: $(ENVIRONMENT)
+	$(call install_listed,["build-system"]["requires"])
 	$(PIP) install --no-build-isolation -Ceditable.rebuild=true -e ".[test]"
 
 DEMO_OUT := build/demo
 
 # Analyse the example build, then compare it with its previous release.
 demo: install
-	quelmark analyze --map $(EXAMPLE)/baseline/firmware.map --config $(EXAMPLE)/quelmark.toml \
+	$(QUELMARK) analyze --map $(EXAMPLE)/baseline/firmware.map --config $(EXAMPLE)/quelmark.toml \
 		--target example-cortex-m4 --json-out $(DEMO_OUT)/baseline.json > /dev/null
-	quelmark analyze --map $(EXAMPLE)/firmware.map --linker $(EXAMPLE)/firmware.ld \
+	$(QUELMARK) analyze --map $(EXAMPLE)/firmware.map --linker $(EXAMPLE)/firmware.ld \
 		--elf $(EXAMPLE)/firmware.elf --config $(EXAMPLE)/quelmark.toml \
 		--target example-cortex-m4 --json-out $(DEMO_OUT)/report.json \
 		--baseline $(DEMO_OUT)/baseline.json \
 		--diag-archive $(DEMO_OUT)/diag.zip
 	@echo
-	quelmark diff $(DEMO_OUT)/report.json $(DEMO_OUT)/baseline.json --json-out $(DEMO_OUT)/diff.json
+	$(QUELMARK) diff $(DEMO_OUT)/report.json $(DEMO_OUT)/baseline.json --json-out $(DEMO_OUT)/diff.json
 
 test: install-test
 	$(PYTHON) -m pytest -q
@@ -42,9 +67,8 @@ ASAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libst
 ASAN_ENV = PYTHONPATH=$(ASAN_SITE) LD_PRELOAD="$(ASAN_PRELOAD)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 
-asan-build:
-	$(PYTHON) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"]))' \
-		| $(PIP) install -q -r /dev/stdin
+asan-build: $(ENVIRONMENT)
+	$(call install_listed,["project"]["optional-dependencies"]["test"])
 	QUELMARK_SANITIZE=address,undefined $(PIP) install -q --no-deps --upgrade \
 		--target $(ASAN_SITE) -Cbuild-dir=build/asan .
 	$(ASAN_ENV) $(PYTHON) -c 'import quelmark, sys; sys.exit("$(ASAN_SITE)" not in quelmark.__file__)'
@@ -60,7 +84,7 @@ FUZZ_SITE := $(CURDIR)/build/fuzz-site
 FUZZ_ENV = PYTHONPATH=$(FUZZ_SITE) ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$($(PYTHON) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $$(gcc -print-file-name=libstdc++.so)"
 
-fuzz-build:
+fuzz-build: $(ENVIRONMENT)
 	$(PIP) install -q atheris
 	CC=clang CXX=clang++ CXXFLAGS=-fsanitize-trap=undefined \
 		QUELMARK_SANITIZE=address,undefined,fuzzer-no-link $(PIP) install -q --no-deps --upgrade \
@@ -83,9 +107,8 @@ fuzz: fuzz-build
 CXX_SOURCES = $(shell find src tests -name '*.cpp' -o -name '*.h')
 
 # The pinned tools of the lint extra, installed without building the package.
-lint:
-	$(PYTHON) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["lint"]))' \
-		| $(PIP) install -q -r /dev/stdin
+lint: $(ENVIRONMENT)
+	$(call install_listed,["project"]["optional-dependencies"]["lint"])
 	$(PYTHON) -m ruff check .
 	$(PYTHON) -m ruff format --check .
-	clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(SCRIPTS)/clang-format --dry-run -Werror $(CXX_SOURCES)

@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 from strict_json import read_json
 
 from quelmark.cli import EXIT_BLOCKING, EXIT_INTERNAL, EXIT_OK, EXIT_USAGE, main
-from quelmark.command import Terminated
+from quelmark.process import Terminated
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE_MAP = ROOT / "examples" / "firmware.map"

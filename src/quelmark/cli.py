@@ -12,7 +12,14 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TextIO
 
-from quelmark.command import (
+from quelmark.config import CONFIG_FILE_NAME, ConfigError, QuelmarkConfig, load_config
+from quelmark.diff.render_helpers.diff_console import render_diff_console_summary
+from quelmark.domain import BuildArtifactSet
+from quelmark.errors import InputError
+from quelmark.outputs.console_listing import render_analysis_console
+from quelmark.outputs.pathing import find_input_clash, find_output_problem
+from quelmark.pipeline import analyze, compare_reports, emit_usage, write_failure_archive
+from quelmark.process import (
     EXIT_BLOCKING,
     EXIT_INTERNAL,
     EXIT_INTERRUPTED,
@@ -22,17 +29,10 @@ from quelmark.command import (
     INTERRUPTED,
     Terminated,
     internal_error,
-    run,
+    run_command,
     stop_on_signals,
     tell,
 )
-from quelmark.config import CONFIG_FILE_NAME, ConfigError, QuelmarkConfig, load_config
-from quelmark.diff.render_helpers.diff_console import render_diff_console_summary
-from quelmark.domain import BuildArtifactSet
-from quelmark.errors import InputError
-from quelmark.outputs.console_listing import render_analysis_console
-from quelmark.outputs.pathing import find_input_clash, find_output_problem
-from quelmark.pipeline import analyze, compare_reports, emit_usage, write_failure_archive
 
 __all__ = ["main"]
 
@@ -360,4 +360,4 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    run()
+    run_command(lambda: main)

@@ -9,8 +9,8 @@ from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
-from quelmark.command import STOP_SIGNALS
 from quelmark.errors import InputError
+from quelmark.process import STOP_SIGNALS
 
 __all__ = ["ensure_parent_dir", "find_input_clash", "find_output_problem", "write_output"]
 

@@ -1,0 +1,168 @@
+"""What a run of the ``quelmark`` command is to its process: the exit statuses,
+the signals that stop a run (Ctrl-C, SIGTERM) and the one line that tells a
+fault of the command itself.
+
+It imports nothing of the package, so the command's entry point can arm the
+signals before the package loads, and every step of a run can name a status
+or hold the signals back without importing the entry point.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+import threading
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import NoReturn
+
+__all__ = [
+    "EXIT_BLOCKING",
+    "EXIT_INTERNAL",
+    "EXIT_INTERRUPTED",
+    "EXIT_OK",
+    "EXIT_TERMINATED",
+    "EXIT_USAGE",
+    "INTERRUPTED",
+    "STOP_SIGNALS",
+    "Terminated",
+    "internal_error",
+    "run_command",
+    "stop_on_signals",
+    "tell",
+]
+
+EXIT_OK = 0
+EXIT_BLOCKING = 1  # the policy verdict blocks, and nothing else
+EXIT_USAGE = 2
+EXIT_INTERNAL = 3
+# 128 + the signal's number, as a shell reports a process the signal ended.
+EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
+
+INTERRUPTED = "quelmark: interrupted"
+
+
+class Terminated(BaseException):
+    """SIGTERM asked the run to stop. Raised where the run stands, like Ctrl-C's
+    KeyboardInterrupt, so every file in progress is cleaned up on the way out;
+    not an Exception, so no handler of ordinary errors takes it."""
+
+
+# The signals that stop a run, each with what it is left to when nobody has
+# chosen otherwise.
+_DEFAULTS = {signal.SIGINT: signal.default_int_handler, signal.SIGTERM: signal.SIG_DFL}
+STOP_SIGNALS = tuple(_DEFAULTS)
+
+
+def _arm() -> dict[int, object]:
+    """Makes SIGINT raise KeyboardInterrupt and SIGTERM raise Terminated, once: a
+    second signal waits for the first one's cleanup. A signal whose handling the
+    caller has chosen (ignored, its own handler) is left alone, and so is every
+    signal outside the main thread, which receives none. Returns the handlers
+    replaced."""
+    if threading.current_thread() is not threading.main_thread():
+        return {}
+    armed = [signum for signum, default in _DEFAULTS.items() if signal.getsignal(signum) == default]
+
+    def stop(signum: int, frame: object) -> None:
+        for each in armed:
+            signal.signal(each, signal.SIG_IGN)
+        raise KeyboardInterrupt if signum == signal.SIGINT else Terminated
+
+    return {signum: signal.signal(signum, stop) for signum in armed}
+
+
+@contextmanager
+def stop_on_signals() -> Iterator[None]:
+    """While the block runs, Ctrl-C and SIGTERM stop it with an exception (see
+    `_arm`); afterwards the previous handlers are back."""
+    replaced = _arm()
+    try:
+        yield
+    finally:
+        for signum, handler in replaced.items():
+            signal.signal(signum, handler)
+
+
+def tell(line: str) -> None:
+    """Prints one line on standard error. When standard error cannot be written
+    (closed, full), the line is lost and nothing else changes: the exit status
+    stays the one the run earned."""
+    stream = sys.stderr
+    if stream is None:
+        return
+    try:
+        print(line, file=stream, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def internal_error(error: BaseException) -> str:
+    """The one line that tells a fault of the command itself."""
+    try:
+        text = " ".join(str(error).split())
+    except Exception:  # a message that cannot be shown: its type still is
+        text = ""
+    if len(text) > 300:
+        text = text[:297] + "..."
+    head = f"quelmark: internal error: {type(error).__name__}"
+    return f"{head}: {text}" if text else head
+
+
+def _release() -> None:
+    """From here nothing stops the command: it is done."""
+    for signum in _DEFAULTS:
+        signal.signal(signum, signal.SIG_IGN)
+
+
+def _open_closed_standard_fds() -> None:
+    """Puts /dev/null behind a standard descriptor the command was started
+    without (`>&-`), so no file the run opens takes its number. The stream
+    itself stays absent: what must go there still fails as it should."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+
+
+def _flush_quietly() -> None:
+    # The run flushed its own output and said what failed; what is left is lost.
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass
+
+
+def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
+    """Runs the command `load_main` loads, with the stop signals armed first: the
+    status its main function returns is the process's exit status. The
+    interpreter's own flush at exit is skipped (after a last attempt here): a
+    console that cannot take it would otherwise turn the status into 1 or 120
+    and print a traceback."""
+    try:
+        _arm()
+        _open_closed_standard_fds()
+        main = load_main()
+        try:
+            status = main()
+        except SystemExit as done:  # --help, a usage error
+            status = EXIT_OK if done.code is None else int(done.code)
+        _release()
+    except KeyboardInterrupt:
+        tell(INTERRUPTED)
+        status = EXIT_INTERRUPTED
+    except Terminated:
+        status = EXIT_TERMINATED
+    except Exception as exc:  # the package cannot load: a fault, never a verdict
+        tell(internal_error(exc))
+        status = EXIT_INTERNAL
+    _flush_quietly()
+    os._exit(status)
