@@ -34,9 +34,10 @@ install-test: $(ENVIRONMENT)
 	$(PIP) install ".[test]"
 
 # Editable install that rebuilds changed native modules on import; it builds in
-# this environment, so the build's own requirements go in first.
+# this environment, so the build's own requirements and tools go in first.
 dev: $(ENVIRONMENT)
 	$(call install_listed,["build-system"]["requires"])
+	$(PIP) install -q cmake ninja
 	$(PIP) install --no-build-isolation -Ceditable.rebuild=true -e ".[test]"
 
 DEMO_OUT := build/demo

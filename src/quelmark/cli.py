@@ -106,7 +106,8 @@ def _parser() -> argparse.ArgumentParser:
     analyze_cmd.add_argument(
         "--toolchain",
         metavar="NAME",
-        help="gnu, clang_lld, keil or iar (default: detected from the files, else gnu)",
+        help="gnu, clang_lld, keil, iar or unknown (default: unknown, which detects it from "
+        "the files, else gnu)",
     )
     analyze_cmd.add_argument(
         "--config",
