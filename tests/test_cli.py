@@ -142,29 +142,25 @@ def test_given_toolchain_is_kept_and_the_map_read_by_its_content(capsys):
 
 
 CORPUS = ROOT.parent / "shared" / "corpus"
-KEIL_MAP = CORPUS / "keil_map" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.map"
 SCATTER = CORPUS / "scatter" / "DFRobot-Embedded-Software__DFR1184_ADS1115__Project.sct"
-SBOOT_ELF = CORPUS / "elf" / "happeninteractive__sboot_stm32__firmware.elf"
-CORPUS_FILES = (KEIL_MAP, SCATTER, SBOOT_ELF)
-needs_corpus = pytest.mark.skipif(
-    not all(p.is_file() for p in CORPUS_FILES), reason="shared corpus not available"
-)
+needs_corpus = pytest.mark.skipif(not SCATTER.is_file(), reason="shared corpus not available")
 
 
 @needs_corpus
 def test_keil_build_is_detected_and_its_reader_warnings_printed(tmp_path, capsys):
+    # armlink's banner makes it a Keil map; its one region row is the form the reader reads.
+    keil_map = tmp_path / "keil.map"
+    keil_map.write_text(
+        "Component: ARM Compiler 5.06 update 7 (build 960) Tool: armlink [4d3601]\n\n"
+        "ER_IROM1 0x00000000 0x00010000\n"
+    )
     report = tmp_path / "keil.json"
     status = main(
-        ["analyze", "--map", str(KEIL_MAP), "--linker", str(SCATTER), "--json-out", str(report)]
+        ["analyze", "--map", str(keil_map), "--linker", str(SCATTER), "--json-out", str(report)]
     )
     out = capsys.readouterr().out.splitlines()
     assert status == EXIT_OK
     assert "Toolchain: keil" in out
-    # The armlink listing yields no rows, and the run says so instead of a silent 0 B.
-    assert (
-        "Note: map file: warning keil_map.missing_memory_regions: No memory regions were "
-        "detected in Keil MAP file."
-    ) in out
     assert (
         "Note: map file: warning keil_map.missing_sections: No output sections were "
         "detected in Keil MAP file."
@@ -464,6 +460,38 @@ def test_failed_run_still_writes_the_archive(tmp_path, capsys, args, config_text
     [error] = entries["errors.json"]["errors"]
     assert error["type"] == error_type
     assert error["message"].split("'")[0] in err
+    assert entries["report_summary.json"] == {"status": "not_available"}
+
+
+def test_map_that_yields_nothing_still_writes_the_archive_with_its_reading(tmp_path, capsys):
+    (tmp_path / "notes.txt").write_text("not a map\n")
+    status = main(["analyze", "--map", "notes.txt", "--diag-archive", "diag.zip"])
+    err = capsys.readouterr().err
+    message = (
+        "map file 'notes.txt' holds nothing the map readers read "
+        "(no memory region, section or symbol)"
+    )
+    assert status == EXIT_USAGE
+    assert err == f"quelmark: error: {message} (diagnostics archive: diag.zip)\n"
+    assert not (tmp_path / "quelmark-report.json").exists()
+    names, entries, _ = read_archive(tmp_path / "diag.zip")
+    assert names == ARCHIVE_ENTRIES
+    assert entries["errors.json"] == {"errors": [{"type": "InputError", "message": message}]}
+    payload = entries["parser_diagnostics.json"]["payload"]
+    assert payload["map"]["raw_tree"] == {
+        "line_count": 1, "detected_regions": 0, "detected_sections": 0, "detected_symbols": 0
+    }  # fmt: skip
+    assert [d["code"] for d in payload["map"]["diagnostics"]] == [
+        "gnu_map.missing_memory_regions",
+        "gnu_map.missing_sections",
+    ]
+    assert payload["notes"] == [
+        "map file: warning gnu_map.missing_memory_regions: No memory-region declarations were "
+        "detected in MAP file.",
+        "map file: warning gnu_map.missing_sections: No output section lines were detected in "
+        "MAP file.",
+    ]
+    assert list(entries["analysis_timing.json"]["timings_seconds"]) == ["parse"]
     assert entries["report_summary.json"] == {"status": "not_available"}
 
 
@@ -795,15 +823,3 @@ def test_example_elf_is_read(capsys):
     assert main(["analyze", "--map", str(EXAMPLE_MAP), "--elf", str(elf)]) == EXIT_OK
     out = capsys.readouterr().out
     assert "Note: ELF file" not in out  # a whole image: nothing to warn about
-
-
-@needs_corpus
-def test_elf_given_as_map_says_it_holds_no_regions_or_sections(capsys):
-    assert main(["analyze", "--map", str(SBOOT_ELF)]) == EXIT_OK
-    lines = capsys.readouterr().out.splitlines()
-    regions = "No memory-region declarations were detected in MAP file."
-    sections = "No output section lines were detected in MAP file."
-    assert [line for line in lines if line.startswith("Note: map file: ")] == [
-        f"Note: map file: warning gnu_map.missing_memory_regions: {regions}",
-        f"Note: map file: warning gnu_map.missing_sections: {sections}",
-    ]

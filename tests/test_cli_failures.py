@@ -7,6 +7,7 @@ import errno
 import io
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -16,6 +17,7 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from reader_reference import corpus_files
 from strict_json import read_json
 
 from quelmark.cli import EXIT_BLOCKING, EXIT_INTERNAL, EXIT_OK, EXIT_USAGE, main
@@ -262,6 +264,153 @@ def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, reports, make_args
     assert message in captured.err
     assert "Traceback" not in captured.err + captured.out
     assert snapshot(tmp_path) == given
+
+
+# ---- a map that yields nothing ----
+
+# armlink's own listing, in brief: its banner, a load and an execution region
+# heading, a section table and the symbol table.
+ARMLINK_LISTING = """\
+Component: ARM Compiler 5.06 update 7 (build 960) Tool: armlink [4d3601]
+
+==============================================================================
+
+Memory Map of the image
+
+  Image Entry point : 0x080000c1
+
+  Load Region LR_IROM1 (Base: 0x08000000, Size: 0x000000d0, Max: 0x00010000, ABSOLUTE)
+
+    Execution Region ER_IROM1 (Exec base: 0x08000000, Load base: 0x08000000, \
+Size: 0x000000d0, Max: 0x00010000, ABSOLUTE)
+
+    Exec Addr    Load Addr    Size         Type   Attr      Idx    E Section Name        Object
+
+    0x08000000   0x08000000   0x000000c0   Data   RO            3    RESET               startup.o
+    0x080000c0   0x080000c0   0x00000010   Code   RO           12    i.main              main.o
+
+==============================================================================
+
+Image Symbol Table
+
+    Global Symbols
+
+    Symbol Name                              Value     Ov Type        Size  Object(Section)
+
+    main                                     0x080000c1   Thumb Code    16  main.o(i.main)
+"""
+ARMLINK_BANNER = "Component: ARM Compiler 5.06 update 7 (build 960) Tool: armlink [4d3601]\n\n"
+NOTHING_READ = "(no memory region, section or symbol)"
+
+
+def holds_nothing(path):
+    return f"map file '{path}' holds nothing the map readers read {NOTHING_READ}"
+
+
+def armlink_listing(path):
+    return f"map file '{path}' is armlink's own listing, whose form is not read {NOTHING_READ}"
+
+
+def elf_image(path):
+    return f"map file '{path}' is an ELF image, not a map: give it with --elf"
+
+
+def written(name, content):
+    def write(reports):
+        Path(name).write_bytes(content.encode() if isinstance(content, str) else content)
+        return name
+
+    return write
+
+
+def existing(path):
+    return lambda reports: str(path)
+
+
+def report_text(reports):
+    # As the command writes its reports: sorted keys, an indent of 2.
+    return written("report.json", json.dumps(reports[0], indent=2, sort_keys=True))(reports)
+
+
+# How each map file is made, and the error it gets.
+EMPTY_MAPS = {
+    "random_bytes": (written("random.bin", random.Random(0).randbytes(4096)), holds_nothing),
+    "empty_file": (written("empty.map", b""), holds_nothing),
+    "dev_null": (existing(os.devnull), holds_nothing),
+    "elf_image": (existing(ROOT / "examples" / "firmware.elf"), elf_image),
+    "linker_script": (existing(ROOT / "examples" / "firmware.ld"), holds_nothing),
+    "json_report": (report_text, holds_nothing),
+    "armlink_listing": (written("listing.map", ARMLINK_LISTING), armlink_listing),
+    # The Keil reader is chosen by the banner; the magic still tells the image.
+    "elf_image_with_the_armlink_banner": (
+        written("fw.axf", b"\x7fELF\x01\x01\x01" + bytes(8) + b"\n" + ARMLINK_BANNER.encode()),
+        elf_image,
+    ),
+    **{
+        f"corpus_{path.parent.name}_{path.stem}": (existing(path), expected)
+        for kind, expected in (("keil_map", armlink_listing), ("elf", elf_image))
+        for path in corpus_files(kind)
+    },
+}
+
+
+@pytest.mark.parametrize(("make_map", "message"), EMPTY_MAPS.values(), ids=EMPTY_MAPS.keys())
+def test_map_that_yields_nothing_is_an_input_error(tmp_path, capsys, reports, make_map, message):
+    map_path = make_map(reports)
+    previous("out.json")
+    given_files = snapshot(tmp_path)
+    capsys.readouterr()
+    # With budgets configured, as a CI gate runs it: 0 B would pass them all.
+    config = ROOT / "examples" / "quelmark.toml"
+    status = main(["analyze", "--map", map_path, "--config", str(config), "--json-out", "out.json"])
+    captured = capsys.readouterr()
+    assert status == EXIT_USAGE
+    assert captured.err == f"quelmark: error: {message(map_path)}\n"
+    assert captured.out == ""
+    assert snapshot(tmp_path) == given_files  # the previous report untouched, no other
+
+
+# A map that yields anything runs: its file, the regions and sections of the
+# report, and the reader's note on what it lacks.
+YIELDING_MAPS = {
+    "gnu_regions_alone": (
+        "Memory Configuration\n\nName             Origin             Length             "
+        "Attributes\nFLASH            0x08000000         0x00001000         xr\n",
+        ["FLASH"],
+        [],
+        "gnu_map.missing_sections",
+    ),
+    "gnu_sections_alone": (
+        ".text           0x08000000      0x200\n",
+        [],
+        [".text"],
+        "gnu_map.missing_memory_regions",
+    ),
+    "keil_regions_alone": (
+        ARMLINK_BANNER + "ER_IROM1 0x08000000 0x00010000\n",
+        ["ER_IROM1"],
+        [],
+        "keil_map.missing_sections",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("text", "regions", "sections", "note"), YIELDING_MAPS.values(), ids=YIELDING_MAPS.keys()
+)
+def test_map_that_yields_regions_or_sections_alone_still_runs(
+    capsys, text, regions, sections, note
+):
+    Path("fw.map").write_text(text)
+    status = main(["analyze", "--map", "fw.map", "--json-out", "out.json"])
+    captured = capsys.readouterr()
+    assert status == EXIT_OK and captured.err == ""
+    assert any(
+        line.startswith(f"Note: map file: warning {note}: ") for line in captured.out.splitlines()
+    )
+    payload = read_json("out.json")
+    assert [r["name"] for r in payload["regions"]] == regions
+    assert [s["name"] for s in payload["sections"]] == sections
 
 
 # Number literals a report may hold: within and past the host's digit limit,

@@ -52,10 +52,11 @@ exit status:
   1  the policy verdict is blocking: an active error issue blocks (overflow and
      reserved-region errors only while fail_on_overflow and
      fail_on_reserved_region_violation are on, as they are by default)
-  2  usage or input error: bad arguments, a missing or unreadable file, an invalid
-     quelmark.toml, an output that is one of the inputs, the file of another output
-     or cannot be written, standard output that cannot be written (for diff: a
-     malformed report or reports of different schema versions)
+  2  usage or input error: bad arguments, a missing or unreadable file, a map that
+     holds nothing the map readers read (no memory region, section or symbol), an
+     invalid quelmark.toml, an output that is one of the inputs, the file of another
+     output or cannot be written, standard output that cannot be written (for diff:
+     a malformed report or reports of different schema versions)
 """
     + _COMMON_HELP
 )

@@ -8,7 +8,9 @@ compute every region's usage and padding, group the symbols into components,
 assemble the analysis report with its comparison against a baseline report when
 one is given, evaluate the policies into issues and a blocking verdict, build
 the memory view's contract into the report's trends, and write the JSON report.
-Every reader warning becomes a note of the run. A reader that is not built yet
+Every reader warning becomes a note of the run; a map that yields no memory
+region, section or symbol stops the run as an input error before any output is
+written, since its 0 B would pass every budget. A reader that is not built yet
 leaves its file checked for readability only, and the run says so. On request
 the diagnostics archive follows, also for a run that failed on its input. A
 comparison run loads two JSON reports, compares them and writes the diff.
@@ -55,6 +57,7 @@ from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, Tool
 from quelmark.parsers.selection import (
     DWARF_READER,
     ELF_READER,
+    KEIL_MAP,
     ReaderChoice,
     ReaderUnavailable,
     choose_linker_reader,
@@ -164,6 +167,36 @@ def _read(
     return result
 
 
+_ELF_MAGIC = b"\x7fELF"
+_NOTHING_READ = "(no memory region, section or symbol)"
+
+
+def _starts_with_elf_magic(path: Path) -> bool:
+    # Four bytes, read only for a map that yielded nothing: the readers keep no bytes.
+    try:
+        with path.open("rb") as stream:
+            return stream.read(len(_ELF_MAGIC)) == _ELF_MAGIC
+    except OSError:
+        return False
+
+
+def _check_map_yields(path: Path, choice: ReaderChoice, result: ArtifactParseResult | None) -> None:
+    """InputError when the map gave no memory region, no section and no symbol: a
+    run over it would report 0 B and pass any budget, so a CI gate given the wrong
+    file would stay green. Says what the file is when that is known: an ELF image
+    (its magic), or armlink's own listing (the only files the Keil reader is chosen
+    for, by their banner or headings)."""
+    if result is None or result.memory_regions or result.sections or result.symbols:
+        return
+    if _starts_with_elf_magic(path):
+        raise InputError(f"map file '{path}' is an ELF image, not a map: give it with --elf")
+    if choice is KEIL_MAP:
+        raise InputError(
+            f"map file '{path}' is armlink's own listing, whose form is not read {_NOTHING_READ}"
+        )
+    raise InputError(f"map file '{path}' holds nothing the map readers read {_NOTHING_READ}")
+
+
 def _detect_toolchain(choices: list[ReaderChoice]) -> ToolchainKind:
     """The toolchain the artifacts' formats name: Keil or IAR when one of them is
     theirs, else GNU when one is a GNU format, else UNKNOWN."""
@@ -260,6 +293,8 @@ def _run_steps(
                 results[kind] = _read(kind, Path(path), choice, toolchain, notes)
                 if results[kind] is not None:
                     progress.parsed[kind.lower()] = results[kind]
+                if kind == "map":
+                    _check_map_yields(Path(path), choice, results[kind])
     detected = toolchain
     if detected == ToolchainKind.UNKNOWN:
         read = [r for r in (results["map"], results["linker"]) if r is not None]
@@ -336,8 +371,9 @@ def analyze(
     `dwarf_path` that DWARF input is read too; with `baseline`, the JSON report of
     an earlier build, the report's regressions compare this build against it.
 
-    A run that fails on its input still writes the archive, and its error then
-    names the archive."""
+    InputError for an input the run cannot use, a map that yields no memory
+    region, section or symbol among them. A run that fails on its input still
+    writes the archive, and its error then names the archive."""
     progress = _Progress()
     try:
         run = _run_steps(artifacts, config, json_out, dwarf_path, baseline, progress)

@@ -20,6 +20,7 @@ from quelmark.parsers.models import ToolchainKind
 __all__ = [
     "DWARF_READER",
     "ELF_READER",
+    "KEIL_MAP",
     "LINKER_CONTENT_RULES",
     "LINKER_EXTENSIONS",
     "MAP_CONTENT_RULES",
