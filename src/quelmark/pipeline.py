@@ -17,6 +17,7 @@ Either command ends with the usage event when the configuration opts in.
 
 from __future__ import annotations
 
+import os
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -227,7 +228,7 @@ def _regressions(
 def _run_steps(
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig,
-    json_out: Path | None,
+    json_out: str | os.PathLike[str] | None,
     dwarf_path: Path | None,
     baseline: Path | None,
     progress: _Progress,
@@ -326,8 +327,8 @@ def analyze(
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig,
     *,
-    json_out: Path | None = None,
-    diag_archive: Path | None = None,
+    json_out: str | os.PathLike[str] | None = None,
+    diag_archive: str | os.PathLike[str] | None = None,
     dwarf_path: Path | None = None,
     baseline: Path | None = None,
 ) -> AnalysisRun:
@@ -358,7 +359,7 @@ def analyze(
 
 
 def _write_archive(
-    path: Path,
+    path: str | os.PathLike[str],
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig | None,
     progress: _Progress,
@@ -377,7 +378,7 @@ def _write_archive(
 
 
 def write_failure_archive(
-    path: Path,
+    path: str | os.PathLike[str],
     error: Exception,
     *,
     artifacts: BuildArtifactSet,
@@ -415,7 +416,7 @@ def emit_usage(
 
 
 def compare_reports(
-    current: Path, baseline: Path, *, json_out: Path | None = None
+    current: Path, baseline: Path, *, json_out: str | os.PathLike[str] | None = None
 ) -> dict[str, Any]:
     """Compares the JSON reports of two builds; with `json_out`, the diff payload is
     written there as JSON. Reports of one schema version must have the shape the
