@@ -54,8 +54,8 @@ exit status:
      fail_on_reserved_region_violation are on, as they are by default)
   2  usage or input error: bad arguments, a missing or unreadable file, an invalid
      quelmark.toml, an output that is one of the inputs, the file of another output
-     or cannot be written, standard output that cannot be written (for diff: a
-     malformed report or reports of different schema versions)
+     or inside it, or cannot be written, standard output that cannot be written (for
+     diff: a malformed report or reports of different schema versions)
 """
     + _COMMON_HELP
 )

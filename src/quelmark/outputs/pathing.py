@@ -165,15 +165,16 @@ def _descriptor_problem(fd: int) -> str | None:
     return os.strerror(errno.EBADF) if flags & os.O_ACCMODE == os.O_RDONLY else None
 
 
-def _flush_stream_on(fd: int) -> None:
-    """Hands on what Python holds for descriptor `fd` (standard output or
-    error), so the output lands after the text printed before it. A stream that
-    cannot take it fails where it is written next."""
+def _flush_console() -> None:
+    """Hands on what Python holds for standard output and error, so an output
+    written into a descriptor (standard output, or one sharing its file) lands
+    after the text printed before it. A stream that cannot take it fails where
+    it is written next."""
     for stream in (sys.stdout, sys.stderr):
         try:
-            if stream is not None and stream.fileno() == fd:
+            if stream is not None:
                 stream.flush()
-        except (OSError, ValueError, AttributeError):
+        except (OSError, ValueError):
             pass
 
 
@@ -197,7 +198,7 @@ def _write_into_descriptor(fd: int, write: Callable[[Path], object]) -> None:
                 temp = Path(temp_name)
                 os.close(made)
             write(temp)
-            _flush_stream_on(fd)
+            _flush_console()
             with open(temp, "rb") as source:
                 shutil.copyfileobj(source, target, _COPY_CHUNK)
         finally:
