@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -164,6 +165,37 @@ CASES = {
         lambda r: [*diff_of(r), "--json-out", "."],
         "cannot write diff '.': Is a directory",
     ),
+    # One output inside the other: writing one would make the other impossible.
+    "archive_inside_the_report_not_made_yet": (
+        lambda r: outputs("new/r.json", "new/r.json/d.zip"),
+        "--diag-archive 'new/r.json/d.zip' lies inside --json-out 'new/r.json': "
+        "one output cannot be the directory of another",
+    ),
+    "report_inside_the_archive_not_made_yet": (
+        lambda r: outputs("new/a/r.json", "new/a"),
+        "--json-out 'new/a/r.json' lies inside --diag-archive 'new/a'",
+    ),
+    "archive_inside_the_report": (
+        lambda r: outputs("out.json", "out.json/d.zip"),
+        "--diag-archive 'out.json/d.zip' lies inside --json-out 'out.json'",
+    ),
+    "archive_inside_the_previous_report": (
+        lambda r: outputs(previous("out.json"), "out.json/d.zip"),
+        "cannot write diagnostics archive 'out.json/d.zip': Not a directory",
+    ),
+    # A path written as a directory names one, for every output.
+    "report_with_a_trailing_slash": (
+        lambda r: [*given_map(), "--json-out", "x/"],
+        "cannot write JSON report 'x/': Is a directory",
+    ),
+    "archive_with_a_trailing_slash": (
+        lambda r: outputs("out.json", "x/"),
+        "cannot write diagnostics archive 'x/': Is a directory",
+    ),
+    "diff_json_out_with_a_trailing_slash": (
+        lambda r: [*diff_of(r), "--json-out", "x/"],
+        "cannot write diff 'x/': Is a directory",
+    ),
     # What the host's parsers refuse in a configuration.
     "config_integer_past_the_digit_limit": (
         lambda r: with_config("[policies]\nota_slot_a_max_bytes = " + "1" * 4400 + "\n"),
@@ -243,12 +275,11 @@ CASES = {
 
 
 def snapshot(directory):
-    """Every file below `directory`: its bytes and its inode, which a file
-    replaced by renaming changes."""
+    """Everything below `directory`: each file's bytes and inode, which a file
+    replaced by renaming changes, each directory and link."""
     return {
-        path: (path.read_bytes(), path.stat().st_ino)
+        path: (path.read_bytes() if path.is_file() else None, path.lstat().st_ino)
         for path in sorted(directory.rglob("*"))
-        if path.is_file()
     }
 
 
@@ -411,6 +442,32 @@ def test_map_that_yields_regions_or_sections_alone_still_runs(
     payload = read_json("out.json")
     assert [r["name"] for r in payload["regions"]] == regions
     assert [s["name"] for s in payload["sections"]] == sections
+
+
+# Every path argument, given empty: (what precedes it, how the message names it).
+EMPTY_PATHS = [
+    (["analyze", "--map"], "--map"),
+    *[(["analyze", "--map", "fw.map", option], option)
+      for option in ("--linker", "--elf", "--dwarf", "--config", "--baseline", "--json-out",
+                     "--diag-archive")],
+    (["diff"], "CURRENT.json"),
+    (["diff", "current.json"], "BASELINE.json"),
+    *[(["diff", "current.json", "baseline.json", option], option)
+      for option in ("--json-out", "--config")],
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("before", "name"), EMPTY_PATHS, ids=[f"{before[0]}_{name}" for before, name in EMPTY_PATHS]
+)
+def test_empty_path_is_named_as_such_before_anything_is_read(tmp_path, capsys, before, name):
+    # Read as a path, "" would be "." (the working directory).
+    Path("fw.map").write_bytes(EXAMPLE_MAP.read_bytes())
+    args = [*before, ""] + (["baseline.json"] if before == ["diff"] else [])
+    given = snapshot(tmp_path)
+    assert main(args) == EXIT_USAGE
+    assert capsys.readouterr() == ("", f"quelmark: error: {name}: the path is empty\n")
+    assert snapshot(tmp_path) == given
 
 
 # Number literals a report may hold: within and past the host's digit limit,
@@ -662,6 +719,119 @@ def test_diff_to_a_full_console_is_an_output_error(quelmark_command, tmp_path, r
         )
     assert proc.returncode == EXIT_USAGE
     assert proc.stderr == FULL_STDOUT
+
+
+HEADER = b"HEADER\n"
+
+
+def pieces(data):
+    """What `data` holds, in order: H the header line, R a JSON report, A a zip
+    archive, S the console summary (which ends it); ? for anything else."""
+    found, at = "", 0
+    while at < len(data):
+        rest = data[at:]
+        if rest.startswith(HEADER):
+            found, at = found + "H", at + len(HEADER)
+        elif rest.startswith(b"{"):
+            report, end = json.JSONDecoder().raw_decode(rest.decode("latin-1"))
+            found, at = found + ("R" if "inputs" in report else "?"), at + end
+        elif rest.startswith(b"PK\x03\x04"):
+            end = rest.index(b"PK\x05\x06") + 22  # the archive's last record, no comment
+            with zipfile.ZipFile(io.BytesIO(rest[:end])) as archive:
+                found += "A" if archive.testzip() is None else "?"
+            at += end
+        else:
+            return found + ("S" if rest.startswith(b"Quelmark Analysis Summary") else "?")
+    return found
+
+
+def run_in_shell(quelmark_command, directory, streams, args):
+    """The command run by a shell in `directory` with the redirections `streams`."""
+    return subprocess.run(
+        ["sh", "-c", f'exec "$@" {streams}', "sh", quelmark_command, *args],
+        cwd=directory,
+        capture_output=True,
+        check=False,
+    )
+
+
+# The shell's redirections, the outputs, then what `log` (first line HEADER)
+# and the pipe on standard output hold afterwards (see `pieces`).
+IN_PLACE_CASES = {
+    "stdout_appended_to_the_log": (">> log", ["--json-out", "/dev/stdout"], "HRS", ""),
+    "stderr_appended_to_the_log": ("2>> log", ["--json-out", "/dev/stderr"], "HR", "S"),
+    "descriptor_9_appended": ("9>> log", ["--json-out", "/dev/fd/9"], "HR", "S"),
+    "descriptor_9_through_proc": ("9>> log", ["--json-out", "/proc/self/fd/9"], "HR", "S"),
+    "stdout_a_pipe": ("", ["--json-out", "/dev/stdout"], "H", "RS"),
+    "both_outputs_into_stdout": (
+        ">> log",
+        ["--json-out", "/dev/stdout", "--diag-archive", "/dev/stdout"],
+        "HRAS",
+        "",
+    ),
+    "stdout_and_stderr_into_the_log": (
+        ">> log 2>&1",
+        ["--json-out", "/dev/stdout", "--diag-archive", "/dev/stderr"],
+        "HRAS",
+        "",
+    ),
+}
+
+
+@pytest.mark.skipif(not Path("/proc/self/fd").is_dir(), reason="no /proc file system")
+@pytest.mark.parametrize(
+    ("streams", "args", "log", "stdout"), IN_PLACE_CASES.values(), ids=IN_PLACE_CASES.keys()
+)
+def test_output_into_a_descriptor_is_written_where_it_stands(
+    quelmark_command, tmp_path, streams, args, log, stdout
+):
+    # Never reopened: the log keeps its first line, and the console text
+    # follows the output as the run wrote them.
+    (tmp_path / "log").write_bytes(HEADER)
+    proc = run_in_shell(
+        quelmark_command, tmp_path, streams, ["analyze", "--map", str(EXAMPLE_MAP), *args]
+    )
+    assert (proc.returncode, proc.stderr) == (EXIT_OK, b"")
+    assert pieces((tmp_path / "log").read_bytes()) == log
+    assert pieces(proc.stdout) == stdout
+
+
+BAD_DESCRIPTOR = "': Bad file descriptor\n"
+
+# The shell's redirections, the outputs, the end of the one line on stderr.
+DESCRIPTOR_REFUSALS = {
+    "stdout_closed": (">&-", ["--json-out", "/dev/stdout"], BAD_DESCRIPTOR),
+    "descriptor_not_open": ("", ["--json-out", "/dev/fd/9"], BAD_DESCRIPTOR),
+    "descriptor_open_for_reading": ("9< log", ["--diag-archive", "/dev/fd/9"], BAD_DESCRIPTOR),
+    "stdout_the_map": (
+        ">> fw.map",
+        ["--json-out", "/dev/stdout"],
+        "--json-out '/dev/stdout' is the map file 'fw.map': an output never replaces an input\n",
+    ),
+    "archive_over_the_file_of_stdout": (
+        ">> log",
+        ["--json-out", "/dev/stdout", "--diag-archive", "log"],
+        "--diag-archive 'log' is the file of --json-out '/dev/stdout': "
+        "each output needs a file of its own\n",
+    ),
+}
+
+
+@pytest.mark.skipif(not Path("/proc/self/fd").is_dir(), reason="no /proc file system")
+@pytest.mark.parametrize(
+    ("streams", "args", "err"), DESCRIPTOR_REFUSALS.values(), ids=DESCRIPTOR_REFUSALS.keys()
+)
+def test_output_into_a_descriptor_refused_before_anything_is_read(
+    quelmark_command, tmp_path, streams, args, err
+):
+    (tmp_path / "log").write_bytes(HEADER)
+    (tmp_path / "fw.map").write_bytes(EXAMPLE_MAP.read_bytes())
+    given = snapshot(tmp_path)
+    proc = run_in_shell(quelmark_command, tmp_path, streams, ["analyze", "--map", "fw.map", *args])
+    assert proc.returncode == EXIT_USAGE
+    assert proc.stderr.startswith(b"quelmark: error: ") and proc.stderr.count(b"\n") == 1
+    assert proc.stderr.endswith(err.encode())
+    assert snapshot(tmp_path) == given
 
 
 @pytest.mark.parametrize(

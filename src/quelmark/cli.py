@@ -36,7 +36,7 @@ from quelmark.process import (
 
 __all__ = ["main"]
 
-DEFAULT_JSON_OUT = Path("quelmark-report.json")
+DEFAULT_JSON_OUT = "quelmark-report.json"
 
 # What both commands say after their own statuses.
 _COMMON_HELP = """\
@@ -55,8 +55,8 @@ exit status:
   2  usage or input error: bad arguments, a missing or unreadable file, a map that
      holds nothing the map readers read (no memory region, section or symbol), an
      invalid quelmark.toml, an output that is one of the inputs, the file of another
-     output or cannot be written, standard output that cannot be written (for diff:
-     a malformed report or reports of different schema versions)
+     output or inside it, or cannot be written, standard output that cannot be
+     written (for diff: a malformed report or reports of different schema versions)
 """
     + _COMMON_HELP
 )
@@ -95,15 +95,14 @@ def _parser() -> argparse.ArgumentParser:
     analyze_cmd.add_argument(
         "--map",
         required=True,
-        type=Path,
         metavar="FILE",
         help="linker map file (GNU ld or Keil; told apart by content)",
     )
     analyze_cmd.add_argument(
-        "--linker", type=Path, metavar="FILE", help="linker script, scatter file or ICF file"
+        "--linker", metavar="FILE", help="linker script, scatter file or ICF file"
     )
-    analyze_cmd.add_argument("--elf", type=Path, metavar="FILE", help="ELF image of the build")
-    analyze_cmd.add_argument("--dwarf", type=Path, metavar="FILE", help="DWARF debug input")
+    analyze_cmd.add_argument("--elf", metavar="FILE", help="ELF image of the build")
+    analyze_cmd.add_argument("--dwarf", metavar="FILE", help="DWARF debug input")
     analyze_cmd.add_argument(
         "--toolchain",
         metavar="NAME",
@@ -112,21 +111,18 @@ def _parser() -> argparse.ArgumentParser:
     )
     analyze_cmd.add_argument(
         "--config",
-        type=Path,
         metavar="FILE",
         help="configuration file (default: ./quelmark.toml when present)",
     )
     analyze_cmd.add_argument("--target", metavar="NAME", help="name of the build target")
     analyze_cmd.add_argument(
         "--json-out",
-        type=Path,
         metavar="PATH",
         default=DEFAULT_JSON_OUT,
         help=f"where to write the JSON report (default: {DEFAULT_JSON_OUT})",
     )
     analyze_cmd.add_argument(
         "--baseline",
-        type=Path,
         metavar="REPORT.json",
         help="JSON report of an earlier build to compare this build against",
     )
@@ -135,7 +131,6 @@ def _parser() -> argparse.ArgumentParser:
     )
     analyze_cmd.add_argument(
         "--diag-archive",
-        type=Path,
         metavar="PATH",
         help="also write a diagnostics archive for support (a zip; "
         "secrets and full paths are left out), even when the run fails",
@@ -148,24 +143,56 @@ def _parser() -> argparse.ArgumentParser:
         epilog=_DIFF_EXIT_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    diff_cmd.add_argument("current", type=Path, metavar="CURRENT.json", help="report of this build")
+    diff_cmd.add_argument("current", metavar="CURRENT.json", help="report of this build")
     diff_cmd.add_argument(
         "baseline",
-        type=Path,
         metavar="BASELINE.json",
         help="report of the build to compare against",
     )
-    diff_cmd.add_argument(
-        "--json-out", type=Path, metavar="PATH", help="also write the diff as JSON to PATH"
-    )
+    diff_cmd.add_argument("--json-out", metavar="PATH", help="also write the diff as JSON to PATH")
     diff_cmd.add_argument(
         "--config",
-        type=Path,
         metavar="FILE",
         help="configuration file, read for its [telemetry] settings "
         "(default: ./quelmark.toml when present)",
     )
     return parser
+
+
+# Each command's path arguments (where argparse keeps them, how a message names
+# them), in the order they are checked.
+_PATH_ARGUMENTS = {
+    "analyze": (
+        ("map", "--map"),
+        ("linker", "--linker"),
+        ("elf", "--elf"),
+        ("dwarf", "--dwarf"),
+        ("config", "--config"),
+        ("baseline", "--baseline"),
+        ("json_out", "--json-out"),
+        ("diag_archive", "--diag-archive"),
+    ),
+    "diff": (
+        ("current", "CURRENT.json"),
+        ("baseline", "BASELINE.json"),
+        ("config", "--config"),
+        ("json_out", "--json-out"),
+    ),
+}
+# Outputs stay the text given: "out/" names a directory, which a path object
+# would forget, and messages quote them as written.
+_OUTPUTS = frozenset({"json_out", "diag_archive"})
+
+
+def _take_paths(args: argparse.Namespace) -> None:
+    """InputError for a path argument given empty (a path object would read it as
+    "."); every input path becomes a path object."""
+    for dest, name in _PATH_ARGUMENTS[args.command]:
+        value = getattr(args, dest)
+        if value == "":
+            raise InputError(f"{name}: the path is empty")
+        if value is not None and dest not in _OUTPUTS:
+            setattr(args, dest, Path(value))
 
 
 @dataclass(slots=True)
@@ -230,7 +257,7 @@ def _load_config(path: Path | None) -> QuelmarkConfig:
 
 
 def _check_outputs(
-    outputs: list[tuple[str, str, Path | None]],
+    outputs: list[tuple[str, str, str | None]],
     inputs: list[tuple[str, Path | None]],
     config: Path | None,
 ) -> None:
@@ -283,9 +310,9 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
         dwarf_path=args.dwarf,
         baseline=args.baseline,
     )
-    outputs = {"json": args.json_out}
+    outputs = {"json": Path(args.json_out)}
     if args.diag_archive is not None:
-        outputs["diag_archive"] = args.diag_archive
+        outputs["diag_archive"] = Path(args.diag_archive)
     _say(render_analysis_console(run, output_paths=outputs, details=args.details))
     return EXIT_BLOCKING if run.policy.blocking else EXIT_OK
 
@@ -303,7 +330,7 @@ def _run_diff(args: argparse.Namespace, session: _Session) -> int:
     except ConfigError as exc:
         _tell(f"quelmark: warning: {exc} (no usage event is sent)")
     diff = compare_reports(args.current, args.baseline, json_out=args.json_out)
-    outputs = None if args.json_out is None else {"json": args.json_out}
+    outputs = None if args.json_out is None else {"json": Path(args.json_out)}
     _say(render_diff_console_summary(diff, output_paths=outputs))
     return EXIT_OK if diff["status"] == "ok" else EXIT_USAGE
 
@@ -312,6 +339,7 @@ def _run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     session = _Session()
     try:
+        _take_paths(args)
         status = (_run_diff if args.command == "diff" else _run_analyze)(args, session)
     except (InputError, ConfigError) as exc:
         _tell(f"quelmark: error: {exc}")

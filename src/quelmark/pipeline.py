@@ -19,6 +19,7 @@ Either command ends with the usage event when the configuration opts in.
 
 from __future__ import annotations
 
+import os
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -260,7 +261,7 @@ def _regressions(
 def _run_steps(
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig,
-    json_out: Path | None,
+    json_out: str | os.PathLike[str] | None,
     dwarf_path: Path | None,
     baseline: Path | None,
     progress: _Progress,
@@ -361,8 +362,8 @@ def analyze(
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig,
     *,
-    json_out: Path | None = None,
-    diag_archive: Path | None = None,
+    json_out: str | os.PathLike[str] | None = None,
+    diag_archive: str | os.PathLike[str] | None = None,
     dwarf_path: Path | None = None,
     baseline: Path | None = None,
 ) -> AnalysisRun:
@@ -394,7 +395,7 @@ def analyze(
 
 
 def _write_archive(
-    path: Path,
+    path: str | os.PathLike[str],
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig | None,
     progress: _Progress,
@@ -413,7 +414,7 @@ def _write_archive(
 
 
 def write_failure_archive(
-    path: Path,
+    path: str | os.PathLike[str],
     error: Exception,
     *,
     artifacts: BuildArtifactSet,
@@ -451,7 +452,7 @@ def emit_usage(
 
 
 def compare_reports(
-    current: Path, baseline: Path, *, json_out: Path | None = None
+    current: Path, baseline: Path, *, json_out: str | os.PathLike[str] | None = None
 ) -> dict[str, Any]:
     """Compares the JSON reports of two builds; with `json_out`, the diff payload is
     written there as JSON. Reports of one schema version must have the shape the

@@ -181,6 +181,41 @@ OUTPUT_CASES = {
         [("--json-out", "dangling.json"), ("--diag-archive", "later/r.json")],
         "--diag-archive 'later/r.json' is the file of --json-out 'dangling.json'",
     ),
+    # Writing one output would make the other impossible.
+    "inside_the_other_not_made_yet": (
+        [("--json-out", "new/r.json"), ("--diag-archive", "new/r.json/d.zip")],
+        "--diag-archive 'new/r.json/d.zip' lies inside --json-out 'new/r.json': "
+        "one output cannot be the directory of another",
+    ),
+    "the_directory_of_the_other": (
+        [("--json-out", "new/a/r.json"), ("--diag-archive", "new/x/../a")],
+        "--json-out 'new/a/r.json' lies inside --diag-archive 'new/x/../a'",
+    ),
+    "inside_the_other_through_a_link": (
+        [("--json-out", "dangling.json"), ("--diag-archive", "later/r.json/d.zip")],
+        "--diag-archive 'later/r.json/d.zip' lies inside --json-out 'dangling.json'",
+    ),
+    "inside_an_existing_file": (
+        [("--json-out", "other.json"), ("--diag-archive", "other.json/d.zip")],
+        "cannot write diagnostics archive 'other.json/d.zip': Not a directory",
+    ),
+    "one_name_the_start_of_the_other": (
+        [("--json-out", "new/r"), ("--diag-archive", "new/r.zip")],
+        None,
+    ),
+    # A path whose text names a directory, which resolving it would forget.
+    "trailing_separator_nothing_there": (
+        [("--json-out", "new/")],
+        "cannot write JSON report 'new/': Is a directory",
+    ),
+    "trailing_separator_after_a_file": (
+        [("--json-out", "other.json/")],
+        "cannot write JSON report 'other.json/': Not a directory",
+    ),
+    "last_component_a_dot": (
+        [("--diag-archive", "new/.")],
+        "cannot write diagnostics archive 'new/.': Is a directory",
+    ),
 }
 
 
@@ -216,3 +251,150 @@ def test_directory_nobody_may_write_in(files, monkeypatch):
     finally:
         os.close(read_end)
         os.close(write_end)
+
+
+# ---- outputs named by an open descriptor: /dev/stdout, /dev/fd/N, /proc/self/fd/N ----
+
+needs_descriptor_paths = pytest.mark.skipif(
+    not Path("/proc/self/fd").is_dir(), reason="no /proc file system"
+)
+
+HEADER = b"HEADER\n"
+
+
+@pytest.fixture
+def temp_dir(tmp_path, monkeypatch):
+    """Where the temporary files of outputs written into descriptors go."""
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    return temp
+
+
+@pytest.fixture
+def descriptors(tmp_path, monkeypatch):
+    """Descriptors as a shell opens them (`9>> log`, `8< log`) and the number
+    of one that is not open; the working directory holds `log`."""
+    monkeypatch.chdir(tmp_path)
+    log = tmp_path / "log"
+    log.write_bytes(HEADER)
+    opened = {
+        "log": os.open(log, os.O_WRONLY | os.O_APPEND),
+        "read_only": os.open(log, os.O_RDONLY),
+    }
+    closed = os.open(os.devnull, os.O_RDONLY)
+    os.close(closed)
+    yield {**opened, "closed": closed}
+    for fd in opened.values():
+        os.close(fd)
+
+
+def symlink(link, target):
+    link.symlink_to(target)
+    return str(link)
+
+
+# The names an output may give one open descriptor `fd`.
+DESCRIPTOR_NAMES = {
+    "dev_fd": lambda tmp, fd: f"/dev/fd/{fd}",
+    "proc_self_fd": lambda tmp, fd: f"/proc/self/fd/{fd}",
+    "link_to_it": lambda tmp, fd: symlink(tmp / "out.json", f"/dev/fd/{fd}"),
+    "in_a_linked_directory": lambda tmp, fd: f"{symlink(tmp / 'fds', '/proc/self/fd')}/{fd}",
+}
+
+
+@needs_descriptor_paths
+@pytest.mark.parametrize("name", DESCRIPTOR_NAMES.values(), ids=DESCRIPTOR_NAMES.keys())
+def test_descriptor_appended_to_keeps_what_its_file_held(tmp_path, temp_dir, descriptors, name):
+    log = tmp_path / "log"
+    inode = log.stat().st_ino
+    target = name(tmp_path, descriptors["log"])
+    write_output("report", target, write_text("new"))
+    write_output("archive", target, write_text("+more"))
+    assert log.read_bytes() == HEADER + b"new+more" and log.stat().st_ino == inode
+    assert os.listdir(temp_dir) == []
+    assert Path(target).is_symlink()  # /proc/self/fd/N is one too: never replaced
+
+
+def file_at_offset_3(tmp_path, opened):
+    log = tmp_path / "log"
+    log.write_bytes(HEADER)
+    opened.append(os.open(log, os.O_RDWR))
+    os.lseek(opened[-1], 3, os.SEEK_SET)
+    return opened[-1], lambda: (log.read_bytes(), os.lseek(opened[-1], 0, os.SEEK_CUR))
+
+
+def pipe(tmp_path, opened):
+    opened.extend(os.pipe())
+    return opened[-1], lambda: (os.read(opened[-2], 100), None)
+
+
+@needs_descriptor_paths
+@pytest.mark.parametrize(
+    ("open_descriptor", "afterwards"),
+    [(file_at_offset_3, (b"HEAnew\n", 6)), (pipe, (b"new", None))],
+    ids=["file_at_an_offset", "pipe"],
+)
+def test_descriptor_is_written_where_it_stands(tmp_path, temp_dir, open_descriptor, afterwards):
+    opened = []
+    try:
+        fd, read_back = open_descriptor(tmp_path, opened)
+        write_output("report", f"/dev/fd/{fd}", write_text("new"))
+        assert read_back() == afterwards
+    finally:
+        for fd in opened:
+            os.close(fd)
+
+
+@needs_descriptor_paths
+@pytest.mark.parametrize(
+    "error",
+    [OSError(28, "No space left on device"), KeyboardInterrupt()],
+    ids=["file_system_error", "ctrl_c"],
+)
+def test_failed_write_leaves_the_descriptor_untouched_and_no_temporary(
+    tmp_path, temp_dir, descriptors, error
+):
+    def write_half(path):
+        path.write_text("{")
+        raise error
+
+    expected = InputError if isinstance(error, OSError) else KeyboardInterrupt
+    with pytest.raises(expected):
+        write_output("report", f"/dev/fd/{descriptors['log']}", write_half)
+    assert (tmp_path / "log").read_bytes() == HEADER
+    assert os.listdir(temp_dir) == []
+
+
+DESCRIPTOR_CASES = {
+    "not_open": (
+        [("--json-out", "/dev/fd/{closed}")],
+        "cannot write JSON report '/dev/fd/{closed}': Bad file descriptor",
+    ),
+    "open_only_for_reading": (
+        [("--json-out", "/proc/self/fd/{read_only}")],
+        "cannot write JSON report '/proc/self/fd/{read_only}': Bad file descriptor",
+    ),
+    # Both are written in place, one after the other: neither replaces the file.
+    "both_into_one_descriptor": (
+        [("--json-out", "/dev/fd/{log}"), ("--diag-archive", "/proc/self/fd/{log}")],
+        None,
+    ),
+    # Replacing the file would cut the descriptor off from it.
+    "over_the_file_behind_the_other": (
+        [("--json-out", "/dev/fd/{log}"), ("--diag-archive", "log")],
+        "--diag-archive 'log' is the file of --json-out '/dev/fd/{log}': "
+        "each output needs a file of its own",
+    ),
+}
+
+
+@needs_descriptor_paths
+@pytest.mark.parametrize(
+    ("outputs", "message"), DESCRIPTOR_CASES.values(), ids=DESCRIPTOR_CASES.keys()
+)
+def test_output_into_a_descriptor_is_checked_before_anything_is_made(descriptors, outputs, message):
+    found = find_output_problem(
+        [(option, KINDS[option], path.format(**descriptors)) for option, path in outputs]
+    )
+    assert found == (None if message is None else message.format(**descriptors))

@@ -2,8 +2,11 @@
 
 import errno
 import os
+import re
+import shutil
 import signal
 import stat
+import sys
 import tempfile
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
@@ -11,6 +14,11 @@ from pathlib import Path
 
 from quelmark.errors import InputError
 from quelmark.process import STOP_SIGNALS
+
+try:
+    import fcntl
+except ImportError:  # a platform without descriptor paths to write into
+    fcntl = None
 
 __all__ = ["ensure_parent_dir", "find_input_clash", "find_output_problem", "write_output"]
 
@@ -85,14 +93,137 @@ def _cannot_write(kind: str, path: str | os.PathLike[str], reason: str) -> str:
     return f"cannot write {kind} '{path}': {reason}"
 
 
+def _names_a_directory(path: str | os.PathLike[str]) -> str | None:
+    """Why `path` cannot name an output file by its text alone, or None: written
+    with a trailing separator, or ending in "." or "..", it names a directory,
+    whether one stands there or not (resolved, it would name the file beside)."""
+    text = os.fspath(path)
+    separators = tuple(sep for sep in (os.sep, os.altsep) if sep)
+    if not text.endswith(separators) and os.path.basename(text) not in (os.curdir, os.pardir):
+        return None
+    try:
+        os.stat(text)
+    except FileNotFoundError:
+        pass
+    except OSError as exc:  # a file where a directory is named, a loop of links
+        return exc.strerror or str(exc)
+    except ValueError:
+        pass
+    return os.strerror(errno.EISDIR)
+
+
+# The files that stand for this process's standard descriptors.
+_STANDARD_STREAMS = {"stdin": 0, "stdout": 1, "stderr": 2}
+# The most symbolic links followed to a descriptor's name, as the system does.
+_MAX_LINKS = 40
+
+
+def _lists_descriptors(directory: str) -> bool:
+    """Whether the resolved `directory` is where this process's descriptors have
+    names: /dev/fd, /proc/self/fd (resolved /proc/<pid>/fd, or that of one of
+    its threads)."""
+    pid = os.getpid()
+    return directory in ("/dev/fd", "/proc/self/fd", f"/proc/{pid}/fd") or bool(
+        re.fullmatch(rf"/proc/(?:{pid}/task/[0-9]+|thread-self)/fd", directory)
+    )
+
+
+def _descriptor(path: str | os.PathLike[str]) -> int | None:
+    """The descriptor of this process that `path` names (/dev/stdout,
+    /dev/fd/N, /proc/self/fd/N, also through symbolic links), or None. Its
+    directories are resolved, its links followed one at a time: the last link,
+    from /proc/self/fd/N to the file behind it, is never taken."""
+    current = os.fspath(path)
+    for _ in range(_MAX_LINKS):
+        parent, name = os.path.split(current)
+        try:
+            directory = os.path.realpath(parent or os.curdir)
+        except (OSError, ValueError):
+            return None
+        if name.isascii() and name.isdigit() and _lists_descriptors(directory):
+            return int(name)
+        if directory == "/dev" and name in _STANDARD_STREAMS:
+            return _STANDARD_STREAMS[name]
+        try:
+            current = os.path.join(directory, os.readlink(os.path.join(directory, name)))
+        except (OSError, ValueError):  # no link: a file of its own, or nothing
+            return None
+    return None
+
+
+def _descriptor_problem(fd: int) -> str | None:
+    """Why descriptor `fd` cannot take an output, or None: not open, open only
+    for reading, or a standard one the command was started without (the
+    command put /dev/null there so no file it opens takes the number)."""
+    standard = (sys.__stdin__, sys.__stdout__, sys.__stderr__)
+    if fd < len(standard) and standard[fd] is None:
+        return os.strerror(errno.EBADF)
+    try:
+        flags = fcntl.fcntl(fd, fcntl.F_GETFL) if fcntl is not None else os.O_WRONLY
+    except (OSError, OverflowError):
+        return os.strerror(errno.EBADF)
+    return os.strerror(errno.EBADF) if flags & os.O_ACCMODE == os.O_RDONLY else None
+
+
+def _flush_console() -> None:
+    """Hands on what Python holds for standard output and error, so an output
+    written into a descriptor (standard output, or one sharing its file) lands
+    after the text printed before it. A stream that cannot take it fails where
+    it is written next."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass
+
+
+# How much of the written output is copied into a descriptor at a time.
+_COPY_CHUNK = 1 << 20
+
+
+def _write_into_descriptor(fd: int, write: Callable[[Path], object]) -> None:
+    """Runs `write` on a new temporary file, then copies its bytes into a
+    duplicate of descriptor `fd`, where it stands: at its offset, in its append
+    mode. The file behind it is never reopened, so never replaced or truncated
+    (`>> log` keeps what the log held), whatever it is: a regular file, a pipe,
+    a terminal. No temporary file is left behind, whatever `write` raises."""
+    with os.fdopen(os.dup(fd), "wb") as target:
+        temp = None
+        try:
+            # A signal between the file's creation and its name being known here
+            # would leave it behind: it waits.
+            with _signals_held():
+                made, temp_name = tempfile.mkstemp(prefix="quelmark-", suffix=".tmp")
+                temp = Path(temp_name)
+                os.close(made)
+            write(temp)
+            _flush_console()
+            with open(temp, "rb") as source:
+                shutil.copyfileobj(source, target, _COPY_CHUNK)
+        finally:
+            if temp is not None:
+                temp.unlink(missing_ok=True)
+
+
 def write_output(kind: str, path: str | os.PathLike[str], write: Callable[[Path], object]) -> None:
     """Writes one output file: `write` gets the path of a temporary file beside
     `path` to write, which then replaces `path` (through a symbolic link, the
-    file it names); a device or pipe (/dev/null, /dev/stdout) is written in
-    place. A file system error becomes an InputError naming the output and its
-    path."""
+    file it names). A path that names an open descriptor (/dev/stdout,
+    /dev/fd/N) gets the bytes written into it where it stands; a device or pipe
+    named otherwise (/dev/null) is written in place. A path that names a
+    directory by its text ("out/") is refused. A file system error becomes an
+    InputError naming the output and its path."""
+    fd = _descriptor(path)
+    reason = _names_a_directory(path)
+    if reason is None and fd is not None:
+        reason = _descriptor_problem(fd)
+    if reason is not None:
+        raise InputError(_cannot_write(kind, path, reason))
     try:
-        if _is_special(path):
+        if fd is not None:
+            _write_into_descriptor(fd, write)
+        elif _is_special(path):
             write(Path(path))
         else:
             _write_replacing(Path(os.path.realpath(path)), write)
@@ -146,6 +277,12 @@ def _unwritable(path: str | os.PathLike[str]) -> str | None:
     None when nothing stands in the way. The directories it would create need
     an existing ancestor that is a writable directory. OSError when the file
     system cannot be asked."""
+    reason = _names_a_directory(path)
+    if reason is not None:
+        return reason
+    fd = _descriptor(path)
+    if fd is not None:
+        return _descriptor_problem(fd)
     # Looked at as given: /dev/stdout leads to the pipe, its resolved name nowhere.
     info = _existing(Path(path))
     if info is not None and stat.S_ISDIR(info.st_mode):
@@ -163,16 +300,26 @@ def _unwritable(path: str | os.PathLike[str]) -> str | None:
     return None
 
 
+def _inside(path: str, directory: str) -> bool:
+    """Whether the absolute `path` lies below `directory` (never itself)."""
+    return path != directory and os.path.commonpath([path, directory]) == directory
+
+
 def find_output_problem(
     outputs: Iterable[tuple[str, str, str | os.PathLike[str] | None]],
 ) -> str | None:
     """The one-line refusal of a run one of whose outputs could not be written,
     found before the run reads or writes anything, and creating nothing: a
-    directory in its place, a parent that is a file or that cannot be created,
-    or two outputs naming one file (also through a symbolic or hard link, also
-    a file that does not exist yet). Each output is (option, what it writes,
-    path); a None path is skipped, and so are devices and pipes, written in
-    place. None when every output can be written."""
+    directory in its place or named by its text ("out/"), a parent that is a
+    file or that cannot be created, a descriptor that is not open for writing,
+    two outputs naming one file (also through a symbolic or hard link, also a
+    file that does not exist yet), or one output inside the other ("r.json"
+    and "r.json/d.zip": writing one makes the other impossible). Each output is
+    (option, what it writes, path); a None path is skipped, and so are devices
+    and pipes, written in place. Outputs written into descriptors are written
+    in place too: one file behind several of them takes each in turn, but no
+    output written by replacing a file may name it. None when every output can
+    be written."""
     given = [(option, kind, path) for option, kind, path in outputs if path is not None]
     for _, kind, path in given:
         try:
@@ -181,16 +328,36 @@ def find_output_problem(
             reason = exc.strerror or str(exc)
         if reason is not None:
             return _cannot_write(kind, path, reason)
-    seen: dict[object, tuple[str, str | os.PathLike[str]]] = {}
+    seen: dict[object, tuple[str, str | os.PathLike[str], bool]] = {}
+    replaced: list[tuple[str, str | os.PathLike[str], str]] = []
     for option, _, path in given:
         if _is_special(path):
             continue
-        names = {os.path.realpath(path), _identity(path)} - {None}
-        other = next((seen[name] for name in names if name in seen), None)
+        in_place = _descriptor(path) is not None
+        resolved = os.path.realpath(path)
+        names = {_identity(path)} if in_place else {resolved, _identity(path)}
+        names.discard(None)
+        other = next(
+            (seen[name] for name in names if name in seen and not (in_place and seen[name][2])),
+            None,
+        )
         if other is not None:
             return (
                 f"{option} '{path}' is the file of {other[0]} '{other[1]}': "
                 "each output needs a file of its own"
             )
-        seen.update(dict.fromkeys(names, (option, path)))
+        seen.update(dict.fromkeys(names, (option, path, in_place)))
+        if in_place:
+            continue
+        for other_option, other_path, other_resolved in replaced:
+            inner, outer = (option, path), (other_option, other_path)
+            if _inside(other_resolved, resolved):
+                inner, outer = outer, inner
+            elif not _inside(resolved, other_resolved):
+                continue
+            return (
+                f"{inner[0]} '{inner[1]}' lies inside {outer[0]} '{outer[1]}': "
+                "one output cannot be the directory of another"
+            )
+        replaced.append((option, path, resolved))
     return None

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping
-from pathlib import Path
 from typing import Any
 
 from quelmark.config import QuelmarkConfig
@@ -62,7 +61,7 @@ def error_item(error: Exception) -> dict[str, str]:
 
 
 def write_run_archive(
-    path: Path,
+    path: str | os.PathLike[str],
     *,
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig | None,
