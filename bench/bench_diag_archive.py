@@ -2,11 +2,13 @@
 `quelmark analyze --diag-archive` against the same command without the archive,
 in the same run, for a 1.8 MB `quelmark.toml` whose one text holds the paths and
 for one whose list holds them one per text. Then the sanitiser alone on texts
-of 150,000 to 1,200,000 paths (plain, and each quoted), to show that its cost
-grows linearly with the text."""
+of 150,000 to 1,200,000 paths (plain, each quoted, and each quoted below a home
+whose name holds a quote, which counts whole), to show that its cost grows
+linearly with the text."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import time
@@ -17,6 +19,8 @@ from bench.harness import OUT_DIR, best_of
 ROOT = Path(__file__).resolve().parents[1]
 MAP = ROOT / "examples" / "firmware.map"
 PATHS = 600_000
+# A home with a quote in its name; free text is only compared with it, never looked up.
+QUOTED_HOME = "/home/o'brien"
 
 
 def write_configs() -> dict[str, Path]:
@@ -63,18 +67,31 @@ def bench_runs() -> None:
         print(f"{'  ratio (with / without)':<44} {with_archive / without:9.1f} x")
 
 
-def bench_scaling() -> None:
+def scaling_rows(form: str, path: str) -> None:
     from quelmark.outputs.diag_archive import _sanitize_string
 
+    for paths in (150_000, 300_000, 600_000, 1_200_000):
+        text = " ".join([path] * paths)
+        seconds, _ = best_of(3, lambda text=text: _sanitize_string(text))
+        print(
+            f"  {form:>6} {paths:>9,} paths: {seconds * 1000:8.1f} ms "
+            f"({seconds / paths * 1e9:6.1f} ns per path)"
+        )
+
+
+def bench_scaling() -> None:
     print("sanitiser alone, by the number of paths in one text (best of 3):")
-    for form, path in (("plain", "/a"), ("quoted", "'/a'")):
-        for paths in (150_000, 300_000, 600_000, 1_200_000):
-            text = " ".join([path] * paths)
-            seconds, _ = best_of(3, lambda text=text: _sanitize_string(text))
-            print(
-                f"  {form:>6} {paths:>9,} paths: {seconds * 1000:8.1f} ms "
-                f"({seconds / paths * 1e9:6.1f} ns per path)"
-            )
+    scaling_rows("plain", "/a")
+    scaling_rows("quoted", "'/a'")
+    home = os.environ.get("HOME")
+    os.environ["HOME"] = QUOTED_HOME
+    try:
+        scaling_rows("home'", f"'{QUOTED_HOME}/a'")
+    finally:
+        if home is None:
+            del os.environ["HOME"]
+        else:
+            os.environ["HOME"] = home
 
 
 def main() -> None:

@@ -495,6 +495,33 @@ def test_map_that_yields_nothing_still_writes_the_archive_with_its_reading(tmp_p
     assert entries["report_summary.json"] == {"status": "not_available"}
 
 
+@pytest.mark.parametrize("home_name", ["jdoe", "j'doe"])
+def test_archive_keeps_no_home_path_given_on_the_command_line(
+    tmp_path, monkeypatch, capsys, home_name
+):
+    home = tmp_path / "home" / home_name
+    home.mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(home))
+    target = ["--target", f"{home}/proj/board"]
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), *target, "--diag-archive", "ok.zip"])
+    assert status == EXIT_OK
+    _, entries, ok_text = read_archive(tmp_path / "ok.zip")
+    assert entries["input_metadata.json"]["target_name"] == "~/proj/board"
+    assert entries["report_summary.json"]["target_name"] == "~/proj/board"
+    # An unknown toolchain is refused, and the archive of the failed run is written.
+    status = main(["analyze", "--map", str(EXAMPLE_MAP), *target,
+                   "--toolchain", f"{home}/gcc", "--diag-archive", "refused.zip"])  # fmt: skip
+    assert status == EXIT_USAGE
+    assert capsys.readouterr().err.rstrip().endswith("(diagnostics archive: refused.zip)")
+    _, entries, refused_text = read_archive(tmp_path / "refused.zip")
+    metadata = entries["input_metadata.json"]
+    assert (metadata["target_name"], metadata["toolchain_hint"]) == ("~/proj/board", "~/gcc")
+    [error] = entries["errors.json"]["errors"]
+    assert error["message"].startswith(("unknown toolchain '~/gcc'", 'unknown toolchain "~/gcc"'))
+    for text in (ok_text, refused_text):
+        assert str(tmp_path) not in text and "doe" not in text
+
+
 def test_archive_that_cannot_be_written_is_an_error(tmp_path, capsys):
     (tmp_path / "taken").write_text("a file where a directory is needed")
     status = main(["analyze", "--map", str(EXAMPLE_MAP), "--diag-archive", "taken/diag.zip"])

@@ -1,5 +1,7 @@
 """Fuzz harness for the diagnostics archive: any values as the run's parser
-payload, timings and errors become an archive or a host error, never a crash.
+payload, timings, errors, target name and the report's texts become an archive or
+a host error, never a crash. Home is a name with quotes and brackets in it, so the
+texts meet a home that counts whole.
 
     python tests/fuzz/fuzz_diag_archive.py [atheris options] [corpus dir]
 
@@ -7,9 +9,11 @@ Runs under atheris when it is installed; without it, replays the seed corpus
 in corpus/diag_archive/ once.
 """
 
+import os
 import tempfile
 import zipfile
 from pathlib import Path
+from types import SimpleNamespace
 
 from harness_support import run, value_from_bytes
 
@@ -17,23 +21,43 @@ from quelmark.outputs.diag_archive import export_diag_archive
 
 REFUSALS = (RecursionError, ValueError, TypeError)
 
+# Never looked up on disk: free text is only compared with it.
+HOME = "/h'o(m)e"
+
 
 def fuzz_one(data: bytes) -> None:
     value = value_from_bytes(data)
+    artifacts = SimpleNamespace(
+        target_name=value, toolchain_hint=value, elf_path=None, map_path=None, linker_path=None
+    )
+    report = SimpleNamespace(
+        metadata=SimpleNamespace(target_name=value, toolchain_detected=value),
+        summary=SimpleNamespace(issue_counts={}, total_flash=0, total_ram=0),
+        regressions={"status": value},
+    )
     with tempfile.TemporaryDirectory(prefix="fuzz_") as scratch:
         path = Path(scratch) / "diag.zip"
+        home = os.environ.get("HOME")
         try:
+            os.environ["HOME"] = HOME
             export_diag_archive(
                 path,
                 tool_version="0",
                 log_level=None,
                 strict=False,
+                artifacts=artifacts,
                 parser_payload=value if isinstance(value, dict) else {"value": value},
                 timings={"parse": value},
+                report=report,
                 errors=[{"type": "X", "message": value}],
             )
         except REFUSALS:
             return
+        finally:
+            if home is None:
+                del os.environ["HOME"]
+            else:
+                os.environ["HOME"] = home
         with zipfile.ZipFile(path) as archive:
             if archive.testzip() is not None:
                 raise AssertionError("a damaged entry in the archive")

@@ -6,7 +6,9 @@ space or an opening quote or bracket) becomes that path's form. Otherwise the th
 patterns run one after the other, each over the text no earlier one replaced, and
 every match becomes its path's form. A path that begins right after an opening
 quote or bracket ends before the closing one, and so does every later path up to
-that closer. Paths in free text are made absolute as written, never looked up.
+that closer. Home and working directory written in the text count whole: a quote
+or bracket in their names neither opens nor closes. Paths in free text are made
+absolute as written, never looked up.
 """
 
 import os
@@ -24,6 +26,7 @@ CLOSERS = {
     "\u2018": "\u2019",
     "\u201c": "\u201d",
 }
+ENDS = set(CLOSERS.values())
 
 
 def _directories():
@@ -35,6 +38,30 @@ def _directories():
         if lexical != forms[0]:
             forms.append(lexical)
     return homes, workdirs
+
+
+def _dir_spans(text):
+    """(start, stop) of every place where home or working directory stands in
+    `text` followed by a separator, white space, a closing quote or bracket, or
+    the end."""
+    try:
+        homes, workdirs = _directories()
+    except (OSError, ValueError):
+        return []
+    spans = []
+    for name in {str(directory) for directory in homes + workdirs}:
+        at = text.find(name)
+        while at >= 0:
+            stop = at + len(name)
+            after = text[stop : stop + 1]
+            if not after or after in ("/", os.sep) or after.isspace() or after in ENDS:
+                spans.append((at, stop))
+            at = text.find(name, at + 1)
+    return spans
+
+
+def _in_dir(spans, pos):
+    return any(start <= pos < stop for start, stop in spans)
 
 
 def _form(text):
@@ -58,22 +85,32 @@ def replace_match(match):
     return text if form is None else form
 
 
-def _limit(text, pos):
+def _opens(text, pos, dirs):
+    """Whether the character before `pos` opens a quoted path."""
+    return pos > 0 and text[pos - 1] in CLOSERS and not _in_dir(dirs, pos - 1)
+
+
+def _limit(text, pos, dirs):
     """Where a path starting at `pos` must end: before the closer of the quote or
-    bracket right before it, when that closer follows; else at the end."""
-    closer = CLOSERS.get(text[pos - 1]) if pos > 0 else None
-    found = text.find(closer, pos) if closer else -1
+    bracket right before it, when that closer follows; else at the end. Quotes and
+    brackets inside home or working directory count for nothing."""
+    if not _opens(text, pos, dirs):
+        return len(text)
+    found = text.find(CLOSERS[text[pos - 1]], pos)
+    while found >= 0 and _in_dir(dirs, found):
+        found = text.find(CLOSERS[text[pos - 1]], found + 1)
     return len(text) if found < 0 else found
 
 
 def _scan(piece, pattern, replace):
     """(text, replaced) parts of `piece` with every match of `pattern` replaced."""
     parts, rest, pos, spans = [], 0, 0, []
+    dirs = _dir_spans(piece)
     while pos < len(piece):
         while spans and pos >= spans[-1]:
             spans.pop()
         span_end = spans[-1] if spans else len(piece)
-        limit = min(span_end, _limit(piece, pos))
+        limit = min(span_end, _limit(piece, pos, dirs))
         match = pattern.match(piece, pos, limit)
         if match is None:
             pos += 1
@@ -99,11 +136,11 @@ def replace_embedded(text, patterns, replace=replace_match):
 
 def has_later_path(text, patterns):
     """Whether a path begins in `text` after white space or an opening quote or bracket."""
+    dirs = _dir_spans(text)
     for pos in range(1, len(text)):
-        before = text[pos - 1]
-        if not before.isspace() and before not in CLOSERS:
+        if not text[pos - 1].isspace() and not _opens(text, pos, dirs):
             continue
-        limit = _limit(text, pos)
+        limit = _limit(text, pos, dirs)
         if any(pattern.match(text, pos, limit) for pattern in patterns):
             return True
     return False

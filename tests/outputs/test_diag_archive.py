@@ -43,9 +43,11 @@ ENTRIES = [
 
 
 @pytest.fixture
-def dirs(tmp_path, monkeypatch):
-    """A home, a working directory outside it, and a directory outside both."""
-    home, work, outside = tmp_path / "home" / "dev", tmp_path / "work", tmp_path / "opt"
+def dirs(request, tmp_path, monkeypatch):
+    """A home, a working directory outside it, and a directory outside both; the
+    names of the first two may be given as the fixture's parameter."""
+    home_name, work_name = getattr(request, "param", ("dev", "work"))
+    home, work, outside = tmp_path / "home" / home_name, tmp_path / work_name, tmp_path / "opt"
     for d in (home, work, outside):
         d.mkdir(parents=True)
     monkeypatch.setenv("HOME", str(home))
@@ -204,6 +206,40 @@ def test_inputs_of_a_run(dirs, monkeypatch):
     archive_text = "".join(texts.values())
     for secret in ("hunter2", "pw@", "key=abc", str(dirs.root)):
         assert secret not in archive_text
+
+
+@pytest.mark.parametrize(
+    ("given", "expected"),
+    [
+        pytest.param("board", "board", id="name"),
+        pytest.param(None, None, id="none"),
+        pytest.param("{home}/proj/board", "~/proj/board", id="below_home"),
+        pytest.param(" {work}/boards/a ", "$WORKDIR/boards/a", id="below_workdir"),
+        pytest.param("{outside}/gcc", "<abs>/gcc", id="elsewhere"),
+        pytest.param("m4 ({home}/b)", "m4 (~/b)", id="in_free_text"),
+    ],
+)
+def test_texts_of_the_command_line_are_sanitised(dirs, given, expected):
+    # Target name and toolchain hint come from the command line, the report's
+    # target name from the target name; the report's other texts go the same way.
+    value = given and given.format(home=dirs.home, work=dirs.work, outside=dirs.outside)
+    artifacts = BuildArtifactSet(
+        target_name=value, toolchain_hint=value, elf_path=None, map_path=None, linker_path=None
+    )
+    report = SimpleNamespace(
+        metadata=SimpleNamespace(target_name=value, toolchain_detected=value),
+        summary=SimpleNamespace(issue_counts={"error": 0}, total_flash=1, total_ram=2),
+        regressions={"status": value},
+    )
+    path = dirs.work / "diag.zip"
+    export(path, artifacts=artifacts, report=report)
+    got = payloads(path)
+    metadata, summary = got["input_metadata.json"], got["report_summary.json"]
+    assert (metadata["target_name"], metadata["toolchain_hint"]) == (expected, expected)
+    assert [summary[k] for k in ("target_name", "toolchain_detected", "regressions_status")] == [
+        expected
+    ] * 3
+    assert str(dirs.root) not in "".join(read_archive(path)[1].values())
 
 
 def test_existing_file_is_replaced(dirs):
@@ -413,6 +449,50 @@ def test_text_rule(dirs, text, expected):
     assert sanitize_string(text.format(**fill)) == expected
 
 
+# Home and working directory whose names hold quotes or brackets: written in a text,
+# each counts whole, so the quoted-path rule never cuts a name apart.
+QUOTED_NAMES = [
+    pytest.param(("o'brien", 'wo"rk'), id="quotes"),
+    pytest.param(("o(b)ri[e]n", "w{o}rk<1>"), id="brackets"),
+    pytest.param(("`o\u2019b\u201dr", "\u2018w'o\u201c"), id="curly_quotes"),
+]
+
+NAMED_DIR_CASES = [
+    ("'{home}/inc/b.h'", "'~/inc/b.h'"),
+    ("fatal error: '{home}/inc/b.h' file not found", "fatal error: '~/inc/b.h' file not found"),
+    ('{home}/a.c: cannot open "{home}/x.h"', '~/a.c: cannot open "~/x.h"'),
+    ("({home}/a) [{home}/b] {{{home}/c}} <{home}/d>", "(~/a) [~/b] {~/c} <~/d>"),
+    (
+        "`{home}/a` \u2018{home}/b\u2019 \u201c{home}/c\u201d",
+        "`~/a` \u2018~/b\u2019 \u201c~/c\u201d",
+    ),
+    ("cannot read map file '{home}': Is a directory", "cannot read map file '~/.': Is a directory"),
+    ("'{outside}/a {home}/b' and '{home}'", "'<abs>/a ~/b' and '~/.'"),
+    ("see {home}/x and '{work}/y.o' (\"{work}\")", "see ~/x and '$WORKDIR/y.o' (\"$WORKDIR/.\")"),
+    ("{home}/a.c: '{home}/b.h", "~/a.c: '~/b.h"),
+    ("{home}/inc/b.h", "~/inc/b.h"),
+    ("  {work}/build/fw.map ", "$WORKDIR/build/fw.map"),
+]
+
+
+@pytest.mark.parametrize("dirs", QUOTED_NAMES, indirect=True)
+@pytest.mark.parametrize(("text", "expected"), NAMED_DIR_CASES)
+def test_home_and_workdir_with_quotes_in_their_names_count_whole(dirs, text, expected):
+    fill = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
+    assert sanitize_string(text.format(**fill)) == expected
+
+
+@pytest.mark.parametrize("dirs", [("o'brien", "work")], indirect=True)
+def test_quoted_home_counts_whole_only_as_itself(dirs, monkeypatch):
+    # A longer name is another directory: the quote in it ends the quoted path.
+    assert sanitize_string(f"'{dirs.home}x/a'") == "'<abs>/o'brienx<abs>/a'"
+    # Written through a link or resolved, home counts whole either way.
+    link = dirs.root / "l'nk"
+    link.symlink_to(dirs.home)
+    monkeypatch.setenv("HOME", str(link))
+    assert sanitize_string(f"'{link}/a' and '{dirs.home}/b'") == "'~/a' and '~/b'"
+
+
 def test_blank_text_comes_back_unchanged():
     text = " \u2003\t"
     assert sanitize_string(text) is text
@@ -478,6 +558,7 @@ MESSAGE_TOKENS = [
 ]  # fmt: skip
 
 
+@pytest.mark.parametrize("dirs", [("dev", "work"), *QUOTED_NAMES], indirect=True)
 @settings(
     max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
 )

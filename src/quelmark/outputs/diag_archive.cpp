@@ -11,7 +11,9 @@
 // The three path patterns are exposed as compiled host patterns; the scan
 // itself is native over the text's code points, one pattern after the other,
 // each only over text no earlier replacement has produced. A path right after
-// an opening quote or bracket ends before the closing one. On a POSIX host a
+// an opening quote or bracket ends before the closing one; home and working
+// directory written in the text count whole, so a quote in their names
+// ("/home/o'brien") is part of the path. On a POSIX host a
 // path in free text is made absolute and compared with home and working
 // directory natively, those two looked up once per sanitising call, so the
 // cost stays linear in the text; other hosts ask their own path rules per
@@ -138,6 +140,40 @@ nb::str make_str(Text s) {
       qn::text::View<Py_UCS4>(reinterpret_cast<const Py_UCS4*>(s.data()), s.size()));
 }
 
+// ---- quotes and brackets around a path ----
+
+// "fatal error: '/home/u/b.h' file not found", "(/home/u/b.h)": a path right
+// after an opening quote or bracket ends before the closing one.
+constexpr std::array<std::pair<char32_t, char32_t>, 9> quote_pairs = {{
+    {U'\'', U'\''},
+    {U'"', U'"'},
+    {U'`', U'`'},
+    {U'(', U')'},
+    {U'[', U']'},
+    {U'{', U'}'},
+    {U'<', U'>'},
+    {U'\u2018', U'\u2019'},
+    {U'\u201C', U'\u201D'},
+}};
+
+/// The index of `c` among the opening quotes and brackets, or npos.
+size_t opener_index(char32_t c) {
+  for (size_t i = 0; i < quote_pairs.size(); ++i) {
+    if (quote_pairs[i].first == c) return i;
+  }
+  return no_match;
+}
+
+bool is_closer(char32_t c) {
+  return std::ranges::any_of(quote_pairs, [c](const auto& pair) { return pair.second == c; });
+}
+
+/// Whether `dir` holds a quote or bracket that the quoted-path rule would read.
+bool holds_quote(Text dir) {
+  return std::ranges::any_of(
+      dir, [](char32_t c) { return opener_index(c) != no_match || is_closer(c); });
+}
+
 /// os.path.abspath on a POSIX host, without the file system: joined to the
 /// working directory when relative, then empty and "." components dropped and
 /// ".." taken back (never above the root). Exactly two leading slashes stay,
@@ -212,6 +248,10 @@ class TextPaths {
   /// the path operations fail with an error the text rules absorb.
   bool append_form(Text path, std::u32string& out);
 
+  /// Home and working directory as written (resolved, and as given), those of
+  /// them that hold a quote or bracket; none when they cannot be looked up.
+  const std::vector<std::u32string>& quoted_dirs();
+
  private:
   bool look_up();
 
@@ -220,6 +260,7 @@ class TextPaths {
   std::u32string cwd_;                    // what a relative path is joined to
   std::vector<std::u32string> homes_;     // normalised, resolved first
   std::vector<std::u32string> workdirs_;  // the same
+  std::vector<std::u32string> quoted_dirs_;
   LexicalPath lexical_;
 };
 
@@ -233,6 +274,17 @@ bool TextPaths::look_up() {
     const std::array<nb::object, 4> forms = {home.attr("resolve")(), workdir.attr("resolve")(),
                                              nb::borrow(h.abspath)(home),
                                              nb::borrow(h.abspath)(workdir)};
+    if (!h.posix_paths) {
+      // Only the quoted-path rule asks here; the host's own rules form the paths.
+      for (const nb::object& form : forms) {
+        std::u32string dir = code_points(nb::str(form));
+        if (holds_quote(dir) && std::ranges::find(quoted_dirs_, dir) == quoted_dirs_.end()) {
+          quoted_dirs_.push_back(std::move(dir));
+        }
+      }
+      state_ = State::ready;
+      return true;
+    }
     cwd_ = code_points(nb::str(workdir));
     for (size_t i = 0; i < forms.size(); ++i) {
       auto& dirs = i % 2 == 0 ? homes_ : workdirs_;
@@ -243,8 +295,16 @@ bool TextPaths::look_up() {
     if (!is_absorbed(error)) throw;
     return false;
   }
+  for (const auto* dirs : {&homes_, &workdirs_}) {
+    std::ranges::copy_if(*dirs, std::back_inserter(quoted_dirs_), holds_quote);
+  }
   state_ = State::ready;
   return true;
+}
+
+const std::vector<std::u32string>& TextPaths::quoted_dirs() {
+  look_up();
+  return quoted_dirs_;
 }
 
 /// The host's own path rules, for a host whose paths are not POSIX ones: made
@@ -355,46 +415,103 @@ size_t match_posix(Text s, size_t begin, size_t pos, size_t end) {
 using Matcher = size_t (*)(Text, size_t, size_t, size_t);
 constexpr std::array<Matcher, 3> matchers = {match_windows, match_unc, match_posix};
 
-// ---- quotes and brackets around a path ----
+/// The shortest match of every pattern fits in this many characters (C:\x),
+/// so a pattern that finds none within them finds none at all: the cheap test
+/// before a closing quote is looked for.
+constexpr size_t shortest_reach = 4;
 
-// "fatal error: '/home/u/b.h' file not found", "(/home/u/b.h)": a path right
-// after an opening quote or bracket ends before the closing one.
-constexpr std::array<std::pair<char32_t, char32_t>, 9> quote_pairs = {{
-    {U'\'', U'\''},
-    {U'"', U'"'},
-    {U'`', U'`'},
-    {U'(', U')'},
-    {U'[', U']'},
-    {U'{', U'}'},
-    {U'<', U'>'},
-    {U'\u2018', U'\u2019'},
-    {U'\u201C', U'\u201D'},
-}};
-
-/// The index of `c` among the opening quotes and brackets, or npos.
-size_t opener_index(char32_t c) {
-  for (size_t i = 0; i < quote_pairs.size(); ++i) {
-    if (quote_pairs[i].first == c) return i;
-  }
-  return no_match;
+bool may_start(Matcher match, Text s, size_t begin, size_t pos, size_t end) {
+  return match(s, begin, pos, std::min(end, pos + shortest_reach)) != no_match;
 }
+
+/// Where home or working directory stands whole in [begin, end) of a text:
+/// followed by a separator, white space, a closing quote or bracket, or the
+/// end. A quote or bracket in there belongs to the name ("'/home/o'brien/b.h'"
+/// is one quoted path): it neither opens nor closes a quoted path. Only names
+/// holding one are looked for, at the first question.
+class DirTexts {
+ public:
+  DirTexts(Text s, size_t begin, size_t end, TextPaths& paths)
+      : s_(s), begin_(begin), end_(end), paths_(paths) {}
+
+  /// The end of the name that holds `pos`, or `pos` when none does.
+  size_t past(size_t pos) {
+    if (!found_) find();
+    auto after = std::ranges::upper_bound(spans_, pos, {}, &std::pair<size_t, size_t>::first);
+    if (after == spans_.begin()) return pos;
+    const size_t stop = std::prev(after)->second;
+    return pos < stop ? stop : pos;
+  }
+
+ private:
+  bool ends_name(size_t pos) const {
+    if (pos == end_) return true;
+    const char32_t c = s_[pos];
+    return c == U'/' || (c == U'\\' && !handles().posix_paths) || qn::unicode::is_space(c) ||
+           is_closer(c);
+  }
+
+  void find() {
+    found_ = true;
+    const Text piece = s_.substr(begin_, end_ - begin_);
+    for (const std::u32string& dir : paths_.quoted_dirs()) {
+      for (size_t at = piece.find(dir); at != no_match; at = piece.find(dir, at + 1)) {
+        const size_t stop = begin_ + at + dir.size();
+        if (ends_name(stop)) spans_.emplace_back(begin_ + at, stop);
+      }
+    }
+    // Sorted and merged, so the one before a position is the only one that can hold it.
+    std::ranges::sort(spans_);
+    std::vector<std::pair<size_t, size_t>> merged;
+    for (const auto& span : spans_) {
+      if (!merged.empty() && span.first < merged.back().second) {
+        merged.back().second = std::max(merged.back().second, span.second);
+      } else {
+        merged.push_back(span);
+      }
+    }
+    spans_ = std::move(merged);
+  }
+
+  Text s_;
+  size_t begin_, end_;
+  TextPaths& paths_;
+  bool found_ = false;
+  std::vector<std::pair<size_t, size_t>> spans_;  // [start, stop) of each name
+};
 
 /// Where the next closing quote or bracket of each kind stands in [.., end),
 /// asked at positions that never go back: each search goes on from where the
 /// last one for that kind stopped, so one scan reads the text once per kind.
+/// Quotes and brackets inside home or working directory count for nothing.
 class NextCloser {
  public:
-  NextCloser(Text s, size_t end) : s_(s), end_(end) { next_.fill(no_match); }
+  NextCloser(Text s, size_t end, DirTexts& dirs) : s_(s), end_(end), dirs_(dirs) {
+    next_.fill(no_match);
+  }
+
+  /// Whether the character before `pos` opens a quoted path.
+  bool opens(size_t begin, size_t pos) {
+    return pos > begin && opener_index(s_[pos - 1]) != no_match && dirs_.past(pos - 1) == pos - 1;
+  }
 
   /// Where a path starting at `pos` must end: before the closer of the opener
   /// right before `pos` when one follows, else at `end`.
   size_t limit_at(size_t begin, size_t pos) {
-    const size_t kind = pos > begin ? opener_index(s_[pos - 1]) : no_match;
-    if (kind == no_match) return end_;
+    if (!opens(begin, pos)) return end_;
+    const size_t kind = opener_index(s_[pos - 1]);
     size_t& next = next_[kind];
     if (next == no_match || next < pos) {
       next = pos;
-      while (next < end_ && s_[next] != quote_pairs[kind].second) ++next;
+      while (next < end_) {
+        if (s_[next] != quote_pairs[kind].second) {
+          ++next;
+          continue;
+        }
+        const size_t past = dirs_.past(next);
+        if (past == next) break;
+        next = past;
+      }
     }
     return next;
   }
@@ -402,6 +519,7 @@ class NextCloser {
  private:
   Text s_;
   size_t end_;
+  DirTexts& dirs_;
   std::array<size_t, quote_pairs.size()> next_;  // per kind, its next closer or end_
 };
 
@@ -423,12 +541,17 @@ struct Scanned {
 /// left to right. After a quoted path, every path up to the closer ends
 /// before it too ("'/home/u/build/'" keeps its last slash).
 void scan_piece(Text s, size_t begin, size_t end, Matcher match, TextPaths& paths, Scanned& out) {
-  NextCloser closers(s, end);
+  DirTexts dirs(s, begin, end, paths);
+  NextCloser closers(s, end, dirs);
   std::vector<size_t> spans;  // closers the paths here end before, innermost last
   size_t rest = begin;
   for (size_t pos = begin; pos < end;) {
     while (!spans.empty() && pos >= spans.back()) spans.pop_back();
     const size_t span_end = spans.empty() ? end : spans.back();
+    if (!may_start(match, s, begin, pos, span_end)) {
+      ++pos;
+      continue;
+    }
     const size_t limit = std::min(span_end, closers.limit_at(begin, pos));
     const size_t stop = match(s, begin, pos, limit);
     if (stop == no_match) {
@@ -474,14 +597,17 @@ nb::object replace_embedded_paths(nb::handle value, Text s, TextPaths& paths) {
 
 /// Whether a second path begins in `s` after white space or an opening quote
 /// or bracket.
-bool has_later_path(Text s) {
-  NextCloser closers(s, s.size());
+bool has_later_path(Text s, TextPaths& paths) {
+  DirTexts dirs(s, 0, s.size(), paths);
+  NextCloser closers(s, s.size(), dirs);
   for (size_t pos = 1; pos < s.size(); ++pos) {
     const bool after_space = qn::unicode::is_space(s[pos - 1]);
     if (!after_space && opener_index(s[pos - 1]) == no_match) continue;
-    const size_t limit = after_space ? s.size() : closers.limit_at(0, pos);
     for (Matcher match : matchers) {
-      if (match(s, pos, pos, limit) != no_match) return true;
+      if (!may_start(match, s, pos, pos, s.size())) continue;
+      if (after_space) return true;
+      if (!closers.opens(0, pos)) break;
+      if (match(s, pos, pos, closers.limit_at(0, pos)) != no_match) return true;
     }
   }
   return false;
@@ -501,9 +627,9 @@ bool is_absolute(Text s) {
 }
 
 /// Whether the whole stripped text is to be taken as one path.
-bool is_whole_path(Text s) {
+bool is_whole_path(Text s, TextPaths& paths) {
   const bool network = s.starts_with(U"\\\\") || s.starts_with(U"//");
-  return (is_absolute(s) || network) && !has_later_path(s);
+  return (is_absolute(s) || network) && !has_later_path(s, paths);
 }
 
 nb::object sanitize_string(nb::handle value, TextPaths& paths) {
@@ -515,7 +641,7 @@ nb::object sanitize_string(nb::handle value, TextPaths& paths) {
   while (last > first && qn::unicode::is_space(s[last - 1])) --last;
   if (first == last) return nb::borrow(value);
   const Text stripped = s.substr(first, last - first);
-  if (is_whole_path(stripped)) {
+  if (is_whole_path(stripped, paths)) {
     std::u32string form;
     if (paths.append_form(stripped, form)) return make_str(form);
   }
@@ -664,11 +790,15 @@ nb::dict build_config_snapshot(nb::handle config) {
   return out;
 }
 
+// The target name and toolchain hint are the user's own texts from the command
+// line ("--target /home/u/proj/board"), so they pass through the text rule like
+// any message; a name that is no path comes back unchanged.
 nb::dict build_input_metadata(nb::handle artifacts) {
   if (artifacts.is_none()) return status_only("not_available");
   nb::dict out = status_only("ok");
-  out["target_name"] = artifacts.attr("target_name");
-  out["toolchain_hint"] = artifacts.attr("toolchain_hint");
+  TextPaths paths;
+  out["target_name"] = sanitize_obj(artifacts.attr("target_name"), paths);
+  out["toolchain_hint"] = sanitize_obj(artifacts.attr("toolchain_hint"), paths);
   for (const char* key : {"elf_path", "map_path", "linker_path"}) {
     out[key] = sanitize_path(artifacts.attr(key));
   }
@@ -698,17 +828,21 @@ nb::dict build_timing(nb::handle timings) {
   return out;
 }
 
+/// The texts copied from the report pass through the text rule as well: its
+/// target name is the one given on the command line.
 nb::dict build_report_summary(nb::handle report) {
   if (report.is_none()) return status_only("not_available");
   nb::dict out = status_only("ok");
-  out["target_name"] = report.attr("metadata").attr("target_name");
-  out["toolchain_detected"] = report.attr("metadata").attr("toolchain_detected");
+  TextPaths paths;
+  out["target_name"] = sanitize_obj(report.attr("metadata").attr("target_name"), paths);
+  out["toolchain_detected"] =
+      sanitize_obj(report.attr("metadata").attr("toolchain_detected"), paths);
   out["issue_counts"] =
       steal_checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
                                         report.attr("summary").attr("issue_counts").ptr()));
   out["total_flash"] = report.attr("summary").attr("total_flash");
   out["total_ram"] = report.attr("summary").attr("total_ram");
-  out["regressions_status"] = report.attr("regressions").attr("get")("status");
+  out["regressions_status"] = sanitize_obj(report.attr("regressions").attr("get")("status"), paths);
   return out;
 }
 
