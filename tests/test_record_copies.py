@@ -4,20 +4,18 @@ records of a real run over the example build, in this process and in a fresh one
 
 import copy
 import dataclasses
-import functools
-import importlib
 import math
 import pickle
-import pkgutil
-import re
 import subprocess
 import sys
 from enum import Enum
 from pathlib import Path, PurePath
 
 import pytest
+from record_classes import RECORD_CLASSES, with_classes
+from record_classes import field_names as _field_names
+from record_classes import is_mutable as _is_mutable
 
-import quelmark
 from quelmark.config import load_config
 from quelmark.domain import BuildArtifactSet, ComponentGroup, Issue, IssueCategory, IssueSeverity
 from quelmark.parsers.models import ToolchainKind
@@ -26,27 +24,6 @@ from quelmark.pipeline import analyze
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
-
-
-def _bound_record_classes() -> list[type]:
-    """Every class the record binding made, in every module of the package: the
-    binding gives each its own __replace__ and __match_args__."""
-    found = set()
-    for info in pkgutil.walk_packages(quelmark.__path__, "quelmark."):
-        for value in vars(importlib.import_module(info.name)).values():
-            if (
-                isinstance(value, type)
-                and {"__replace__", "__match_args__"} <= vars(value).keys()
-                and not dataclasses.is_dataclass(value)
-            ):
-                found.add(value)
-    return sorted(found, key=lambda cls: (cls.__module__, cls.__qualname__))
-
-
-RECORD_CLASSES = _bound_record_classes()
-with_classes = pytest.mark.parametrize(
-    "cls", RECORD_CLASSES, ids=[f"{cls.__module__}.{cls.__qualname__}" for cls in RECORD_CLASSES]
-)
 
 
 def _pickled(protocol: int):
@@ -63,30 +40,10 @@ DEEP_WAYS = [
 ]
 
 
-def _is_mutable(cls: type) -> bool:
-    return cls.__hash__ is None
-
-
 def _value(cls: type, name: str, tag: str = "set") -> list:
     """A field value no default has: a list (so copies show whether it is shared)
     holding a text, a text enumeration member, a path and a wide integer."""
     return [f"{cls.__qualname__}.{name}.{tag}", ToolchainKind.KEIL, Path("build") / name, 2**70]
-
-
-@functools.cache
-def _field_names(cls: type) -> tuple[str, ...]:
-    """The record's fields in order, as its text form names them. The
-    positional ones come from __match_args__; a keyword-only one without a
-    default is named by the constructor's error."""
-    values = {name: _value(cls, name) for name in cls.__match_args__}
-    try:
-        record = cls(**values)
-    except TypeError as error:
-        missing = re.findall(r"'(\w+)'", str(error).partition("keyword-only")[2])
-        if not missing:
-            raise
-        record = cls(**values, **{name: _value(cls, name) for name in missing})
-    return tuple(re.findall(r"(?:\(|, )(\w+)=", repr(record)))
 
 
 def _sample(cls: type):

@@ -39,9 +39,16 @@ void init_fields(const char* cls, std::span<const FieldInfo> fields, Slots out,
 /// keyword-only argument: 'x'"), for a function taking *args and **kwargs.
 void bind_arguments(const char* callee, std::span<const FieldInfo> fields, Slots out,
                     const nb::args& args, const nb::kwargs& kwargs);
+/// Raises the host's TypeError for method `method` of record class `cls` called
+/// with `self` of another kind, worded as for a method descriptor.
+[[noreturn]] void throw_foreign_self(const char* method, const char* cls, nb::handle self);
 nb::str repr_fields(nb::handle self, std::span<const FieldInfo> fields, Slots values);
 bool eq_fields(Slots a, Slots b);
 nb::tuple tuple_of(Slots values);
+/// The hash of the field tuple. A frozen record can hold itself (through
+/// __setstate__) or nest deeper than the host allows; its hash then raises
+/// RecursionError instead of exhausting the C stack.
+Py_hash_t hash_fields(Slots values);
 /// Copies `values` into `out`, replacing those named in `changes`.
 void replace_fields(const char* cls, std::span<const FieldInfo> fields, Slots values, Slots out,
                     const nb::kwargs& changes);
@@ -103,10 +110,13 @@ PyType_Slot gc_slots[] = {
     {0, nullptr},
 };
 
-/// The record behind `self`. An instance made by __new__ alone has no fields
-/// yet, so the methods that take `self` untyped raise instead of reading them.
+/// The record behind `self`, for the method `method` of T that takes `self`
+/// untyped: the method may be called through its class with any object, and an
+/// instance made by __new__ alone has no fields yet, so both raise the host's
+/// TypeError instead of reading storage that is not a T's.
 template <class T>
-T& fields_of(nb::handle self) {
+T& fields_of(nb::handle self, const char* method) {
+  if (!is_kind<T>(self)) throw_foreign_self(method, Traits<T>::name, self);
   if (!nb::inst_ready(self)) {
     throw nb::type_error((std::string(Traits<T>::name) + " object is not initialized").c_str());
   }
@@ -118,12 +128,7 @@ T& fields_of(nb::handle self) {
 /// cannot be changed through __setstate__.
 template <class T>
 T* blank_of(nb::handle self) {
-  if (!nb::isinstance<T>(self)) {
-    PyErr_Format(PyExc_TypeError,
-                 "descriptor '__setstate__' for '%s' objects doesn't apply to a '%.200s' object",
-                 Traits<T>::name, Py_TYPE(self.ptr())->tp_name);
-    throw nb::python_error();
-  }
+  if (!is_kind<T>(self)) throw_foreign_self("__setstate__", Traits<T>::name, self);
   if (nb::inst_ready(self)) {
     throw nb::type_error((std::string(Traits<T>::name) + " object is already initialized").c_str());
   }
@@ -164,7 +169,7 @@ using FieldsOf = nb::dict (*)(nb::handle record, Convert convert);
 std::unordered_map<PyTypeObject*, FieldsOf>& bound_records();
 
 template <class T>
-nb::dict fields_dict(nb::handle record, Convert convert) {
+nb::dict dict_of_fields(const T& rec, Convert convert) {
   // The field names as interned host texts, made once: a report converts
   // every symbol, so no key is built per record.
   static const std::vector<PyObject*> keys = [] {
@@ -172,7 +177,6 @@ nb::dict fields_dict(nb::handle record, Convert convert) {
     for (const auto& f : Traits<T>::fields) names.push_back(PyUnicode_InternFromString(f.name));
     return names;
   }();
-  T& rec = fields_of<T>(record);
   nb::dict out;
   size_t i = 0;
   for (const auto& f : Traits<T>::fields) {
@@ -181,6 +185,12 @@ nb::dict fields_dict(nb::handle record, Convert convert) {
     if (PyDict_SetItem(out.ptr(), keys[i++], value.ptr()) != 0) throw nb::python_error();
   }
   return out;
+}
+
+/// The JSON form's field reader, kept in bound_records().
+template <class T>
+nb::dict fields_dict(nb::handle record, Convert convert) {
+  return dict_of_fields(fields_of<T>(record, "to_json_dict"), convert);
 }
 
 /// Binds record T in module m and returns the class for further methods.
@@ -203,27 +213,32 @@ nb::class_<T> bind_record(nb::module_& m) {
   bound_records()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = &fields_dict<T>;
   cls.attr("__match_args__") = nb::tuple(match_args);
   cls.def("__repr__", [](nb::handle self) {
-    return repr_fields(self, infos<T>(), slots_of(fields_of<T>(self)));
+    return repr_fields(self, infos<T>(), slots_of(fields_of<T>(self, "__repr__")));
   });
   cls.def("__eq__", [](nb::handle self, nb::handle other) -> nb::object {
+    // The kind first, as the host's descriptor checks it; a blank instance still
+    // answers NotImplemented to another class, as before it had fields.
+    if (!is_kind<T>(self)) throw_foreign_self("__eq__", Tr::name, self);
     if (!other.type().is(self.type())) return nb::borrow(Py_NotImplemented);
-    return nb::bool_(eq_fields(slots_of(fields_of<T>(self)), slots_of(fields_of<T>(other))));
+    return nb::bool_(
+        eq_fields(slots_of(fields_of<T>(self, "__eq__")), slots_of(fields_of<T>(other, "__eq__"))));
   });
   if constexpr (Tr::frozen) {
     cls.def("__hash__",
-            [](nb::handle self) { return nb::hash(tuple_of(slots_of(fields_of<T>(self)))); });
+            [](nb::handle self) { return hash_fields(slots_of(fields_of<T>(self, "__hash__"))); });
   } else {
     cls.attr("__hash__") = nb::none();  // mutable records are unhashable
   }
   cls.def("__replace__", [](nb::handle self, nb::kwargs changes) {
     T copy;
     auto out = slots_of(copy);
-    replace_fields(Tr::name, infos<T>(), slots_of(fields_of<T>(self)), out, changes);
+    replace_fields(Tr::name, infos<T>(), slots_of(fields_of<T>(self, "__replace__")), out, changes);
     return make(std::move(copy));
   });
   // Copies and pickles of every protocol.
-  cls.def("__reduce__",
-          [](nb::handle self) { return reduce_fields(self, fields_dict<T>(self, &same_value)); });
+  cls.def("__reduce__", [](nb::handle self) {
+    return reduce_fields(self, dict_of_fields(fields_of<T>(self, "__reduce__"), &same_value));
+  });
   cls.def("__setstate__", [](nb::handle self, nb::handle state) {
     T* blank = blank_of<T>(self);
     T rec;

@@ -156,6 +156,13 @@ void bind_arguments(const char* callee, std::span<const FieldInfo> fields, Slots
   fill_arguments(callee, 0, fields, out, args, kwargs);
 }
 
+void throw_foreign_self(const char* method, const char* cls, nb::handle self) {
+  PyErr_Format(PyExc_TypeError,
+               "descriptor '%s' for '%s' objects doesn't apply to a '%.200s' object", method, cls,
+               Py_TYPE(self.ptr())->tp_name);
+  throw nb::python_error();
+}
+
 nb::str repr_fields(nb::handle self, std::span<const FieldInfo> fields, Slots values) {
   // A record that holds itself prints as "..." the second time round.
   const int busy = Py_ReprEnter(self.ptr());
@@ -196,6 +203,18 @@ nb::tuple tuple_of(Slots values) {
     PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), values[i]->inc_ref().ptr());
   }
   return nb::steal<nb::tuple>(tuple);
+}
+
+Py_hash_t hash_fields(Slots values) {
+  nb::tuple fields = tuple_of(values);
+  // The host's tuple hash has no recursion guard of its own, so a record that
+  // holds itself would recurse until the C stack ran out. No context text: the
+  // message is the one a frozen dataclass holding itself gives.
+  if (Py_EnterRecursiveCall("") != 0) throw nb::python_error();
+  const Py_hash_t hash = PyObject_Hash(fields.ptr());
+  Py_LeaveRecursiveCall();
+  if (hash == -1) throw nb::python_error();
+  return hash;
 }
 
 void replace_fields(const char* cls, std::span<const FieldInfo> fields, Slots values, Slots out,

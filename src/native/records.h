@@ -54,18 +54,23 @@ PyTypeObject* bound_type() {
   return bound;
 }
 
+/// Whether `obj` is an instance of the host type bound for T (or of a subclass),
+/// made by __new__ alone or not: only then may its storage be read as a T.
+template <class T>
+bool is_kind(nb::handle obj) {
+  // Exact instances, the common case, skip the binding's type lookup.
+  PyTypeObject* const bound = bound_type<T>();
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  return bound ? (type == bound || PyType_IsSubtype(type, bound)) : nb::isinstance<T>(obj);
+}
+
 /// The native record behind a host object, or nullptr for any other object
 /// (callers then fall back to attribute reads, so stand-ins keep working). An
 /// instance made by __new__ alone holds no record yet and counts as another
 /// object: reading it by attribute raises the host's error instead of crashing.
 template <class T>
 T* native(nb::handle obj) {
-  // Exact instances, the common case, skip the binding's type lookup.
-  PyTypeObject* const bound = bound_type<T>();
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  const bool is_record =
-      bound ? (type == bound || PyType_IsSubtype(type, bound)) : nb::isinstance<T>(obj);
-  return is_record && nb::inst_ready(obj) ? nb::inst_ptr<T>(obj) : nullptr;
+  return is_kind<T>(obj) && nb::inst_ready(obj) ? nb::inst_ptr<T>(obj) : nullptr;
 }
 
 /// Whether `obj` can never be part of a reference cycle (an object the

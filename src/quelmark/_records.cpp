@@ -54,7 +54,7 @@ nb::object record_json(nb::handle value) {
   auto it = table.find(type);
   if (it == table.end()) return nb::object();
   if (value.type().is(json_handles().attribute_set)) {
-    return json_list(nb::inst_ptr<AttributeSet>(value)->values);
+    return json_list(fields_of<AttributeSet>(value, "to_json_dict").values);
   }
   return it->second(value, &json_ready);
 }

@@ -78,7 +78,7 @@ nb::object build_telemetry_sink(nb::handle config) {
 }
 
 nb::dict status_dict(nb::handle self) {
-  const TelemetrySink& sink = rec::fields_of<TelemetrySink>(self);
+  const TelemetrySink& sink = rec::fields_of<TelemetrySink>(self, "status_dict");
   nb::dict out;
   out["enabled"] = sink.enabled;
   out["mode"] = sink.mode;
@@ -153,7 +153,7 @@ void close_response_of(const nb::python_error& error) {
 }
 
 void emit(nb::handle self, nb::handle event, nb::handle payload) {
-  const TelemetrySink& sink = rec::fields_of<TelemetrySink>(self);
+  const TelemetrySink& sink = rec::fields_of<TelemetrySink>(self, "emit");
   if (!is_true(sink.enabled) || !is_true(sink.endpoint)) return;
   try {
     nb::dict body;
