@@ -20,6 +20,7 @@ from record_classes import RECORD_CLASSES, field_names, label
 from quelmark._records import to_json_dict
 from quelmark.domain import (
     AnalysisReport,
+    ComponentGroup,
     MemoryRegion,
     ReportMetadata,
     ReportSummary,
@@ -170,6 +171,23 @@ def deep_chain() -> dict:
     return {"hash": outcome(hash, chain), "repr": outcome(repr, chain)}
 
 
+def long_chains() -> dict:
+    """A million records each holding the next, of a frozen and a mutable class,
+    freed at once when the last reference goes."""
+    out = {}
+    for cls in (SymbolEntry, ComponentGroup):
+        names = field_names(cls)
+        chain = None
+        for _ in range(1_000_000):
+            record = blank(cls)
+            record.__setstate__({**dict.fromkeys(names), names[0]: chain})
+            chain = record
+        del record
+        chain = None
+        out[label(cls)] = "freed"
+    return out
+
+
 def _region(attributes):
     return MemoryRegion("RAM", "ram", 0, 15, 16, attributes, "linker")
 
@@ -209,6 +227,7 @@ PROBES = {
     "sweep": sweep,
     "self-holding": self_holding,
     "deep-chain": deep_chain,
+    "long-chains": long_chains,
     "blank-inside": blank_inside,
 }
 

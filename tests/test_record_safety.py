@@ -132,6 +132,13 @@ def test_records_nested_deeper_than_the_recursion_limit_raise_recursion_error():
     }
 
 
+def test_a_chain_of_a_million_records_is_freed_without_exhausting_the_stack():
+    assert _probe("long-chains") == {
+        "quelmark._records.SymbolEntry": "freed",
+        "quelmark._records.ComponentGroup": "freed",
+    }
+
+
 # ---- blank records in the JSON form ----
 
 

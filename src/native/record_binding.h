@@ -110,6 +110,28 @@ PyType_Slot gc_slots[] = {
     {0, nullptr},
 };
 
+/// What the binding library frees an instance of T with, kept when
+/// `free_through_trashcan` takes its place.
+template <class T>
+destructor& library_dealloc() {
+  static destructor dealloc = nullptr;
+  return dealloc;
+}
+
+/// Frees an instance of T as the host frees its own containers: a record deep
+/// in a long chain (each holding the next) waits in the host's trashcan
+/// instead of being freed within its holder's free, which for a chain of a
+/// million records would exhaust the C stack.
+template <class T>
+void free_through_trashcan(PyObject* self) {
+  PyObject_GC_UnTrack(self);  // the trashcan takes only untracked objects
+  // clang-format off: the two macros open and close one block.
+  Py_TRASHCAN_BEGIN(self, free_through_trashcan<T>)
+  library_dealloc<T>()(self);
+  Py_TRASHCAN_END
+  // clang-format on
+}
+
 /// The record behind `self`, for the method `method` of T that takes `self`
 /// untyped: the method may be called through its class with any object, and an
 /// instance made by __new__ alone has no fields yet, so both raise the host's
@@ -198,6 +220,9 @@ template <class T>
 nb::class_<T> bind_record(nb::module_& m) {
   using Tr = Traits<T>;
   nb::class_<T> cls(m, Tr::name, nb::type_slots(gc_slots<T>));
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  library_dealloc<T>() = type->tp_dealloc;
+  type->tp_dealloc = &free_through_trashcan<T>;
   cls.def("__init__", [](T* self, nb::args args, nb::kwargs kwargs) {
     T rec;
     auto slots = slots_of(rec);
@@ -210,7 +235,7 @@ nb::class_<T> bind_record(nb::module_& m) {
     if (!f.kw_only) match_args.append(f.name);
   }
   if constexpr (Tr::frozen) use_member_descriptors(cls);
-  bound_records()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = &fields_dict<T>;
+  bound_records()[type] = &fields_dict<T>;
   cls.attr("__match_args__") = nb::tuple(match_args);
   cls.def("__repr__", [](nb::handle self) {
     return repr_fields(self, infos<T>(), slots_of(fields_of<T>(self, "__repr__")));
