@@ -2,9 +2,9 @@
 `quelmark analyze --diag-archive` against the same command without the archive,
 in the same run, for a 1.8 MB `quelmark.toml` whose one text holds the paths and
 for one whose list holds them one per text. Then the sanitiser alone on texts
-of 150,000 to 1,200,000 paths (plain, each quoted, and each quoted below a home
-whose name holds a quote, which counts whole), to show that its cost grows
-linearly with the text."""
+of 150,000 to 1,200,000 paths (plain, each quoted, each quoted below a home
+whose name holds a quote, and each below a home whose name holds a space, "home_";
+such a home counts whole), to show that its cost grows linearly with the text."""
 
 from __future__ import annotations
 
@@ -19,8 +19,10 @@ from bench.harness import OUT_DIR, best_of
 ROOT = Path(__file__).resolve().parents[1]
 MAP = ROOT / "examples" / "firmware.map"
 PATHS = 600_000
-# A home with a quote in its name; free text is only compared with it, never looked up.
+# Homes with a quote and with a space in their names; free text is only compared
+# with them, never looked up.
 QUOTED_HOME = "/home/o'brien"
+SPACED_HOME = "/home/jane doe"
 
 
 def write_configs() -> dict[str, Path]:
@@ -84,9 +86,11 @@ def bench_scaling() -> None:
     scaling_rows("plain", "/a")
     scaling_rows("quoted", "'/a'")
     home = os.environ.get("HOME")
-    os.environ["HOME"] = QUOTED_HOME
     try:
+        os.environ["HOME"] = QUOTED_HOME
         scaling_rows("home'", f"'{QUOTED_HOME}/a'")
+        os.environ["HOME"] = SPACED_HOME
+        scaling_rows("home_", f"{SPACED_HOME}/a")
     finally:
         if home is None:
             del os.environ["HOME"]

@@ -495,7 +495,7 @@ def test_map_that_yields_nothing_still_writes_the_archive_with_its_reading(tmp_p
     assert entries["report_summary.json"] == {"status": "not_available"}
 
 
-@pytest.mark.parametrize("home_name", ["jdoe", "j'doe"])
+@pytest.mark.parametrize("home_name", ["jdoe", "j'doe", "j doe"])
 def test_archive_keeps_no_home_path_given_on_the_command_line(
     tmp_path, monkeypatch, capsys, home_name
 ):
@@ -520,6 +520,24 @@ def test_archive_keeps_no_home_path_given_on_the_command_line(
     assert error["message"].startswith(("unknown toolchain '~/gcc'", 'unknown toolchain "~/gcc"'))
     for text in (ok_text, refused_text):
         assert str(tmp_path) not in text and "doe" not in text
+
+
+@pytest.mark.parametrize("home_name", ["jane doe", "jane\u00a0doe"])
+def test_archive_of_a_missing_map_below_a_home_with_a_space(
+    tmp_path, monkeypatch, capsys, home_name
+):
+    home = tmp_path / "home" / home_name
+    home.mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(home))
+    status = main(["analyze", "--map", f"{home}/fw/nosuch.map", "--diag-archive", "diag.zip"])
+    assert status == EXIT_USAGE
+    # The console line is the user's own and names the path in full.
+    assert f"'{home}/fw/nosuch.map'" in capsys.readouterr().err
+    _, entries, text = read_archive(tmp_path / "diag.zip")
+    assert entries["input_metadata.json"]["map_path"] == "~/fw/nosuch.map"
+    [error] = entries["errors.json"]["errors"]
+    assert error["message"] == "cannot read map file '~/fw/nosuch.map': No such file or directory"
+    assert "jane" not in text and str(home) not in text and str(tmp_path) not in text
 
 
 def test_archive_that_cannot_be_written_is_an_error(tmp_path, capsys):

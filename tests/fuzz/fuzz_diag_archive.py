@@ -1,7 +1,8 @@
 """Fuzz harness for the diagnostics archive: any values as the run's parser
 payload, timings, errors, target name and the report's texts become an archive or
-a host error, never a crash. Home is a name with quotes and brackets in it, so the
-texts meet a home that counts whole.
+a host error, never a crash. Each input runs under two homes that count whole in
+the texts: one whose name holds quotes and brackets, one whose name holds white
+space (and a quote).
 
     python tests/fuzz/fuzz_diag_archive.py [atheris options] [corpus dir]
 
@@ -21,12 +22,17 @@ from quelmark.outputs.diag_archive import export_diag_archive
 
 REFUSALS = (RecursionError, ValueError, TypeError)
 
-# Never looked up on disk: free text is only compared with it.
-HOME = "/h'o(m)e"
+# Never looked up on disk: free text is only compared with them.
+HOMES = ("/h'o(m)e", "/ho me/ j\u00a0d'oe")
 
 
 def fuzz_one(data: bytes) -> None:
     value = value_from_bytes(data)
+    for home in HOMES:
+        export_under(home, value)
+
+
+def export_under(home_dir: str, value: object) -> None:
     artifacts = SimpleNamespace(
         target_name=value, toolchain_hint=value, elf_path=None, map_path=None, linker_path=None
     )
@@ -37,9 +43,9 @@ def fuzz_one(data: bytes) -> None:
     )
     with tempfile.TemporaryDirectory(prefix="fuzz_") as scratch:
         path = Path(scratch) / "diag.zip"
-        home = os.environ.get("HOME")
+        saved = os.environ.get("HOME")
         try:
-            os.environ["HOME"] = HOME
+            os.environ["HOME"] = home_dir
             export_diag_archive(
                 path,
                 tool_version="0",
@@ -54,10 +60,10 @@ def fuzz_one(data: bytes) -> None:
         except REFUSALS:
             return
         finally:
-            if home is None:
+            if saved is None:
                 del os.environ["HOME"]
             else:
-                os.environ["HOME"] = home
+                os.environ["HOME"] = saved
         with zipfile.ZipFile(path) as archive:
             if archive.testzip() is not None:
                 raise AssertionError("a damaged entry in the archive")

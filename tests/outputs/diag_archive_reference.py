@@ -7,11 +7,13 @@ patterns run one after the other, each over the text no earlier one replaced, an
 every match becomes its path's form. A path that begins right after an opening
 quote or bracket ends before the closing one, and so does every later path up to
 that closer. Home and working directory written in the text count whole: a quote
-or bracket in their names neither opens nor closes. Paths in free text are made
-absolute as written, never looked up.
+or bracket in their names neither opens nor closes, white space in their names
+neither ends a path nor starts one. Paths in free text are made absolute as
+written, never looked up.
 """
 
 import os
+import re
 from pathlib import Path
 
 # An opening quote or bracket and the character that closes it.
@@ -27,6 +29,12 @@ CLOSERS = {
     "\u201c": "\u201d",
 }
 ENDS = set(CLOSERS.values())
+
+# What stands for white space inside home or working directory while the patterns
+# read a text: a character none of them treats apart from any other.
+INSIDE_NAME = "\0"
+# The text of a match read on the masked text, taken again from the text itself.
+_SPAN = re.compile(r"(?P<path>.+)", re.DOTALL)
 
 
 def _directories():
@@ -62,6 +70,16 @@ def _dir_spans(text):
 
 def _in_dir(spans, pos):
     return any(start <= pos < stop for start, stop in spans)
+
+
+def _masked(text, spans):
+    """`text` with the white space inside home and working directory replaced, so
+    that no pattern ends a path there or starts one after it; `text` itself when
+    there is none."""
+    inside = {pos for start, stop in spans for pos in range(start, stop) if text[pos].isspace()}
+    if not inside:
+        return text
+    return "".join(INSIDE_NAME if pos in inside else c for pos, c in enumerate(text))
 
 
 def _form(text):
@@ -106,17 +124,20 @@ def _scan(piece, pattern, replace):
     """(text, replaced) parts of `piece` with every match of `pattern` replaced."""
     parts, rest, pos, spans = [], 0, 0, []
     dirs = _dir_spans(piece)
+    masked = _masked(piece, dirs)
     while pos < len(piece):
         while spans and pos >= spans[-1]:
             spans.pop()
         span_end = spans[-1] if spans else len(piece)
         limit = min(span_end, _limit(piece, pos, dirs))
-        match = pattern.match(piece, pos, limit)
+        match = pattern.match(masked, pos, limit)
         if match is None:
             pos += 1
             continue
         if limit < span_end:
             spans.append(limit)
+        if masked is not piece:
+            match = _SPAN.match(piece, match.start(), match.end())
         parts += [(piece[rest:pos], False), (replace(match), True)]
         rest = pos = match.end()
     parts.append((piece[rest:], False))
@@ -137,11 +158,12 @@ def replace_embedded(text, patterns, replace=replace_match):
 def has_later_path(text, patterns):
     """Whether a path begins in `text` after white space or an opening quote or bracket."""
     dirs = _dir_spans(text)
+    masked = _masked(text, dirs)
     for pos in range(1, len(text)):
-        if not text[pos - 1].isspace() and not _opens(text, pos, dirs):
+        if not masked[pos - 1].isspace() and not _opens(text, pos, dirs):
             continue
         limit = _limit(text, pos, dirs)
-        if any(pattern.match(text, pos, limit) for pattern in patterns):
+        if any(pattern.match(masked, pos, limit) for pattern in patterns):
             return True
     return False
 

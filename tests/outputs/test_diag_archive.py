@@ -457,6 +457,14 @@ QUOTED_NAMES = [
     pytest.param(("`o\u2019b\u201dr", "\u2018w'o\u201c"), id="curly_quotes"),
 ]
 
+# The same with white space in their names, which ends no path there either.
+SPACED_NAMES = [
+    pytest.param(("jane doe", "my work"), id="spaces"),
+    pytest.param(("jane\u00a0doe", "my\u2003work"), id="other_spaces"),
+    pytest.param(("jane ", "\u00a0work"), id="spaces_at_the_ends"),
+    pytest.param(("o'b rien", "w (o) rk"), id="quote_and_space"),
+]
+
 NAMED_DIR_CASES = [
     ("'{home}/inc/b.h'", "'~/inc/b.h'"),
     ("fatal error: '{home}/inc/b.h' file not found", "fatal error: '~/inc/b.h' file not found"),
@@ -475,9 +483,9 @@ NAMED_DIR_CASES = [
 ]
 
 
-@pytest.mark.parametrize("dirs", QUOTED_NAMES, indirect=True)
+@pytest.mark.parametrize("dirs", QUOTED_NAMES + SPACED_NAMES, indirect=True)
 @pytest.mark.parametrize(("text", "expected"), NAMED_DIR_CASES)
-def test_home_and_workdir_with_quotes_in_their_names_count_whole(dirs, text, expected):
+def test_home_and_workdir_with_quotes_or_spaces_in_their_names_count_whole(dirs, text, expected):
     fill = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
     assert sanitize_string(text.format(**fill)) == expected
 
@@ -491,6 +499,42 @@ def test_quoted_home_counts_whole_only_as_itself(dirs, monkeypatch):
     link.symlink_to(dirs.home)
     monkeypatch.setenv("HOME", str(link))
     assert sanitize_string(f"'{link}/a' and '{dirs.home}/b'") == "'~/a' and '~/b'"
+
+
+# Messages naming a path below a home or working directory whose name holds white space.
+SPACED_DIR_CASES = [
+    (
+        "cannot read map file '{home}/fw/nosuch.map': No such file or directory",
+        "cannot read map file '~/fw/nosuch.map': No such file or directory",
+    ),
+    ("fatal error: {home}/inc/b.h not found", "fatal error: ~/inc/b.h not found"),
+    ("{home}/a.map: error in {work}/b.ld", "~/a.map: error in $WORKDIR/b.ld"),
+    ("{home}/a\t{home}\n{work}", "~/a\t~/.\n$WORKDIR/."),
+    ("see ({home}) and {work}/", "see (~/.) and $WORKDIR/./"),
+    ("see {outside}{home}/x {outside}/y", "see <abs>/x <abs>/y"),
+]
+
+
+@pytest.mark.parametrize("dirs", SPACED_NAMES, indirect=True)
+@pytest.mark.parametrize(("text", "expected"), SPACED_DIR_CASES)
+def test_white_space_in_home_and_workdir_ends_no_path(dirs, text, expected):
+    fill = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
+    assert sanitize_string(text.format(**fill)) == expected
+
+
+@pytest.mark.parametrize("dirs", [("jane doe", "work")], indirect=True)
+def test_spaced_home_counts_whole_only_as_itself(dirs, monkeypatch):
+    # A longer name is another directory: its space ends the path, as in any text.
+    assert sanitize_string(f"see {dirs.home}x/a") == "see <abs>/jane doex<abs>/a"
+    assert sanitize_string(f"'{dirs.home}x/a'") == "'<abs>/jane doex<abs>/a'"
+    assert sanitize_string(f"see {dirs.home}.d/a") == "see <abs>/jane doe.d<abs>/a"
+    # The whole text as one path is the one path it always was.
+    assert sanitize_string(f"{dirs.home}x/a") == "<abs>/a"
+    # Written through a link or resolved, home counts whole either way.
+    link = dirs.root / "my link"
+    link.symlink_to(dirs.home)
+    monkeypatch.setenv("HOME", str(link))
+    assert sanitize_string(f"see {link}/a and {dirs.home}/b") == "see ~/a and ~/b"
 
 
 def test_blank_text_comes_back_unchanged():
@@ -558,7 +602,7 @@ MESSAGE_TOKENS = [
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("dirs", [("dev", "work"), *QUOTED_NAMES], indirect=True)
+@pytest.mark.parametrize("dirs", [("dev", "work"), *QUOTED_NAMES, *SPACED_NAMES], indirect=True)
 @settings(
     max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
 )

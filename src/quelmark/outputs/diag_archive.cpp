@@ -12,11 +12,11 @@
 // itself is native over the text's code points, one pattern after the other,
 // each only over text no earlier replacement has produced. A path right after
 // an opening quote or bracket ends before the closing one; home and working
-// directory written in the text count whole, so a quote in their names
-// ("/home/o'brien") is part of the path. On a POSIX host a
-// path in free text is made absolute and compared with home and working
-// directory natively, those two looked up once per sanitising call, so the
-// cost stays linear in the text; other hosts ask their own path rules per
+// directory written in the text count whole, so a quote or white space in
+// their names ("/home/o'brien", "/home/jane doe") is part of the path. On a
+// POSIX host a path in free text is made absolute and compared with home and
+// working directory natively, those two looked up once per sanitising call, so
+// the cost stays linear in the text; other hosts ask their own path rules per
 // path. Every payload is complete before the file is opened, and the archive
 // is closed on every way out, so a failed write leaves the entries written so
 // far readable. Host errors pass through unchanged apart from the few the
@@ -174,6 +174,11 @@ bool holds_quote(Text dir) {
       dir, [](char32_t c) { return opener_index(c) != no_match || is_closer(c); });
 }
 
+/// Whether `dir` holds white space, which ends a path in free text.
+bool holds_space(Text dir) {
+  return std::ranges::any_of(dir, qn::unicode::is_space);
+}
+
 /// os.path.abspath on a POSIX host, without the file system: joined to the
 /// working directory when relative, then empty and "." components dropped and
 /// ".." taken back (never above the root). Exactly two leading slashes stay,
@@ -252,6 +257,9 @@ class TextPaths {
   /// them that hold a quote or bracket; none when they cannot be looked up.
   const std::vector<std::u32string>& quoted_dirs();
 
+  /// The same, those of them that hold white space.
+  const std::vector<std::u32string>& spaced_dirs();
+
  private:
   bool look_up();
 
@@ -261,6 +269,7 @@ class TextPaths {
   std::vector<std::u32string> homes_;     // normalised, resolved first
   std::vector<std::u32string> workdirs_;  // the same
   std::vector<std::u32string> quoted_dirs_;
+  std::vector<std::u32string> spaced_dirs_;
   LexicalPath lexical_;
 };
 
@@ -275,12 +284,14 @@ bool TextPaths::look_up() {
                                              nb::borrow(h.abspath)(home),
                                              nb::borrow(h.abspath)(workdir)};
     if (!h.posix_paths) {
-      // Only the quoted-path rule asks here; the host's own rules form the paths.
+      // Only the names counted whole are asked for here; the host's own rules form the paths.
       for (const nb::object& form : forms) {
-        std::u32string dir = code_points(nb::str(form));
-        if (holds_quote(dir) && std::ranges::find(quoted_dirs_, dir) == quoted_dirs_.end()) {
-          quoted_dirs_.push_back(std::move(dir));
-        }
+        const std::u32string dir = code_points(nb::str(form));
+        auto keep = [&dir](bool holds, std::vector<std::u32string>& dirs) {
+          if (holds && std::ranges::find(dirs, dir) == dirs.end()) dirs.push_back(dir);
+        };
+        keep(holds_quote(dir), quoted_dirs_);
+        keep(holds_space(dir), spaced_dirs_);
       }
       state_ = State::ready;
       return true;
@@ -297,6 +308,7 @@ bool TextPaths::look_up() {
   }
   for (const auto* dirs : {&homes_, &workdirs_}) {
     std::ranges::copy_if(*dirs, std::back_inserter(quoted_dirs_), holds_quote);
+    std::ranges::copy_if(*dirs, std::back_inserter(spaced_dirs_), holds_space);
   }
   state_ = State::ready;
   return true;
@@ -305,6 +317,11 @@ bool TextPaths::look_up() {
 const std::vector<std::u32string>& TextPaths::quoted_dirs() {
   look_up();
   return quoted_dirs_;
+}
+
+const std::vector<std::u32string>& TextPaths::spaced_dirs() {
+  look_up();
+  return spaced_dirs_;
 }
 
 /// The host's own path rules, for a host whose paths are not POSIX ones: made
@@ -351,6 +368,81 @@ bool TextPaths::append_form(Text path, std::u32string& out) {
   return true;
 }
 
+// ---- home and working directory written whole ----
+
+/// Where home or working directory stands whole in [begin, end) of a text:
+/// followed by a separator, white space, a closing quote or bracket, or the
+/// end. A quote or bracket in there belongs to the name ("'/home/o'brien/b.h'"
+/// is one quoted path): it neither opens nor closes a quoted path. White space
+/// in there belongs to it too ("/home/jane doe/b.h" is one path): it neither
+/// ends a path nor starts one. Only names holding one or the other are looked
+/// for, each kind at the first question about it.
+class DirTexts {
+ public:
+  DirTexts(Text s, size_t begin, size_t end, TextPaths& paths)
+      : s_(s), begin_(begin), end_(end), paths_(paths) {}
+
+  /// The end of the name that holds `pos`, a quote or bracket, or `pos` when
+  /// none does.
+  size_t past(size_t pos) {
+    if (!quoted_.found) find(paths_.quoted_dirs(), quoted_);
+    return quoted_.past(pos);
+  }
+
+  /// Whether a name holds `pos`, a white-space character.
+  bool holds(size_t pos) {
+    if (!spaced_.found) find(paths_.spaced_dirs(), spaced_);
+    return spaced_.past(pos) != pos;
+  }
+
+ private:
+  struct Spans {
+    bool found = false;
+    std::vector<std::pair<size_t, size_t>> at;  // [start, stop) of each name, sorted, apart
+
+    size_t past(size_t pos) const {
+      if (at.empty()) return pos;
+      auto after = std::ranges::upper_bound(at, pos, {}, &std::pair<size_t, size_t>::first);
+      if (after == at.begin()) return pos;
+      const size_t stop = std::prev(after)->second;
+      return pos < stop ? stop : pos;
+    }
+  };
+
+  bool ends_name(size_t pos) const {
+    if (pos == end_) return true;
+    const char32_t c = s_[pos];
+    return c == U'/' || (c == U'\\' && !handles().posix_paths) || qn::unicode::is_space(c) ||
+           is_closer(c);
+  }
+
+  void find(const std::vector<std::u32string>& dirs, Spans& out) const {
+    out.found = true;
+    const Text piece = s_.substr(begin_, end_ - begin_);
+    std::vector<std::pair<size_t, size_t>> found;
+    for (const std::u32string& dir : dirs) {
+      for (size_t at = piece.find(dir); at != no_match; at = piece.find(dir, at + 1)) {
+        const size_t stop = begin_ + at + dir.size();
+        if (ends_name(stop)) found.emplace_back(begin_ + at, stop);
+      }
+    }
+    // Sorted and merged, so the one before a position is the only one that can hold it.
+    std::ranges::sort(found);
+    for (const auto& span : found) {
+      if (!out.at.empty() && span.first < out.at.back().second) {
+        out.at.back().second = std::max(out.at.back().second, span.second);
+      } else {
+        out.at.push_back(span);
+      }
+    }
+  }
+
+  Text s_;
+  size_t begin_, end_;
+  TextPaths& paths_;
+  Spans quoted_, spaced_;
+};
+
 // ---- the three path patterns, natively ----
 
 bool is_ascii_letter(char32_t c) {
@@ -361,18 +453,20 @@ bool is_windows_component_char(char32_t c) {
   return std::u32string_view(U"\\/:*?\"<>|\r\n").find(c) == Text::npos;
 }
 
-bool is_posix_component_char(char32_t c) {
-  return c != U'/' && !qn::unicode::is_space(c);
+/// Whether the character at `i` is white space that ends a path: none inside
+/// home or working directory written whole does.
+bool ends_at_space(Text s, size_t i, DirTexts& dirs) {
+  return qn::unicode::is_space(s[i]) && !dirs.holds(i);
 }
 
 /// End of `run (sep run)*` starting at `pos` within [pos, end): each run one
-/// or more characters `is_run` accepts; npos when no run starts at `pos`.
+/// or more positions `is_run` accepts; npos when no run starts at `pos`.
 template <class IsRun>
 size_t chain_end(Text s, size_t pos, size_t end, char32_t sep, IsRun is_run) {
-  if (pos >= end || !is_run(s[pos])) return no_match;
+  if (pos >= end || !is_run(pos)) return no_match;
   while (true) {
-    while (pos < end && is_run(s[pos])) ++pos;
-    if (pos + 1 < end && s[pos] == sep && is_run(s[pos + 1])) {
+    while (pos < end && is_run(pos)) ++pos;
+    if (pos + 1 < end && s[pos] == sep && is_run(pos + 1)) {
       ++pos;
       continue;
     }
@@ -380,23 +474,27 @@ size_t chain_end(Text s, size_t pos, size_t end, char32_t sep, IsRun is_run) {
   }
 }
 
-/// `[a-zA-Z]:\` then components separated by single backslashes.
-size_t match_windows(Text s, size_t begin, size_t pos, size_t end) {
+/// `[a-zA-Z]:\` then components separated by single backslashes. Of white
+/// space only line breaks end a component, and none inside a name.
+size_t match_windows(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
   (void)begin;
   if (pos + 3 > end || !is_ascii_letter(s[pos]) || s[pos + 1] != U':' || s[pos + 2] != U'\\') {
     return no_match;
   }
-  return chain_end(s, pos + 3, end, U'\\', is_windows_component_char);
+  return chain_end(s, pos + 3, end, U'\\', [s, &dirs](size_t i) {
+    const char32_t c = s[i];
+    return c == U'\r' || c == U'\n' ? dirs.holds(i) : is_windows_component_char(c);
+  });
 }
 
 /// `\\` or `//`, then everything up to the next white space.
-size_t match_unc(Text s, size_t begin, size_t pos, size_t end) {
+size_t match_unc(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
   (void)begin;
   if (pos + 2 > end || s[pos] != s[pos + 1] || (s[pos] != U'\\' && s[pos] != U'/')) {
     return no_match;
   }
   size_t stop = pos + 2;
-  while (stop < end && !qn::unicode::is_space(s[stop])) ++stop;
+  while (stop < end && !ends_at_space(s, stop, dirs)) ++stop;
   return stop > pos + 2 ? stop : no_match;
 }
 
@@ -406,13 +504,14 @@ bool is_scheme_char(char32_t c) {
 
 /// `/` not right after `<scheme char>:`, then components separated by single
 /// slashes. The look-behind sees only the text being scanned, from `begin`.
-size_t match_posix(Text s, size_t begin, size_t pos, size_t end) {
+size_t match_posix(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
   if (pos >= end || s[pos] != U'/') return no_match;
   if (pos - begin >= 2 && s[pos - 1] == U':' && is_scheme_char(s[pos - 2])) return no_match;
-  return chain_end(s, pos + 1, end, U'/', is_posix_component_char);
+  return chain_end(s, pos + 1, end, U'/',
+                   [s, &dirs](size_t i) { return s[i] != U'/' && !ends_at_space(s, i, dirs); });
 }
 
-using Matcher = size_t (*)(Text, size_t, size_t, size_t);
+using Matcher = size_t (*)(Text, size_t, size_t, size_t, DirTexts&);
 constexpr std::array<Matcher, 3> matchers = {match_windows, match_unc, match_posix};
 
 /// The shortest match of every pattern fits in this many characters (C:\x),
@@ -420,65 +519,9 @@ constexpr std::array<Matcher, 3> matchers = {match_windows, match_unc, match_pos
 /// before a closing quote is looked for.
 constexpr size_t shortest_reach = 4;
 
-bool may_start(Matcher match, Text s, size_t begin, size_t pos, size_t end) {
-  return match(s, begin, pos, std::min(end, pos + shortest_reach)) != no_match;
+bool may_start(Matcher match, Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
+  return match(s, begin, pos, std::min(end, pos + shortest_reach), dirs) != no_match;
 }
-
-/// Where home or working directory stands whole in [begin, end) of a text:
-/// followed by a separator, white space, a closing quote or bracket, or the
-/// end. A quote or bracket in there belongs to the name ("'/home/o'brien/b.h'"
-/// is one quoted path): it neither opens nor closes a quoted path. Only names
-/// holding one are looked for, at the first question.
-class DirTexts {
- public:
-  DirTexts(Text s, size_t begin, size_t end, TextPaths& paths)
-      : s_(s), begin_(begin), end_(end), paths_(paths) {}
-
-  /// The end of the name that holds `pos`, or `pos` when none does.
-  size_t past(size_t pos) {
-    if (!found_) find();
-    auto after = std::ranges::upper_bound(spans_, pos, {}, &std::pair<size_t, size_t>::first);
-    if (after == spans_.begin()) return pos;
-    const size_t stop = std::prev(after)->second;
-    return pos < stop ? stop : pos;
-  }
-
- private:
-  bool ends_name(size_t pos) const {
-    if (pos == end_) return true;
-    const char32_t c = s_[pos];
-    return c == U'/' || (c == U'\\' && !handles().posix_paths) || qn::unicode::is_space(c) ||
-           is_closer(c);
-  }
-
-  void find() {
-    found_ = true;
-    const Text piece = s_.substr(begin_, end_ - begin_);
-    for (const std::u32string& dir : paths_.quoted_dirs()) {
-      for (size_t at = piece.find(dir); at != no_match; at = piece.find(dir, at + 1)) {
-        const size_t stop = begin_ + at + dir.size();
-        if (ends_name(stop)) spans_.emplace_back(begin_ + at, stop);
-      }
-    }
-    // Sorted and merged, so the one before a position is the only one that can hold it.
-    std::ranges::sort(spans_);
-    std::vector<std::pair<size_t, size_t>> merged;
-    for (const auto& span : spans_) {
-      if (!merged.empty() && span.first < merged.back().second) {
-        merged.back().second = std::max(merged.back().second, span.second);
-      } else {
-        merged.push_back(span);
-      }
-    }
-    spans_ = std::move(merged);
-  }
-
-  Text s_;
-  size_t begin_, end_;
-  TextPaths& paths_;
-  bool found_ = false;
-  std::vector<std::pair<size_t, size_t>> spans_;  // [start, stop) of each name
-};
 
 /// Where the next closing quote or bracket of each kind stands in [.., end),
 /// asked at positions that never go back: each search goes on from where the
@@ -548,12 +591,12 @@ void scan_piece(Text s, size_t begin, size_t end, Matcher match, TextPaths& path
   for (size_t pos = begin; pos < end;) {
     while (!spans.empty() && pos >= spans.back()) spans.pop_back();
     const size_t span_end = spans.empty() ? end : spans.back();
-    if (!may_start(match, s, begin, pos, span_end)) {
+    if (!may_start(match, s, begin, pos, span_end, dirs)) {
       ++pos;
       continue;
     }
     const size_t limit = std::min(span_end, closers.limit_at(begin, pos));
-    const size_t stop = match(s, begin, pos, limit);
+    const size_t stop = match(s, begin, pos, limit, dirs);
     if (stop == no_match) {
       ++pos;
       continue;
@@ -596,7 +639,7 @@ nb::object replace_embedded_paths(nb::handle value, Text s, TextPaths& paths) {
 }
 
 /// Whether a second path begins in `s` after white space or an opening quote
-/// or bracket.
+/// or bracket; white space inside home or working directory starts none.
 bool has_later_path(Text s, TextPaths& paths) {
   DirTexts dirs(s, 0, s.size(), paths);
   NextCloser closers(s, s.size(), dirs);
@@ -604,10 +647,13 @@ bool has_later_path(Text s, TextPaths& paths) {
     const bool after_space = qn::unicode::is_space(s[pos - 1]);
     if (!after_space && opener_index(s[pos - 1]) == no_match) continue;
     for (Matcher match : matchers) {
-      if (!may_start(match, s, pos, pos, s.size())) continue;
-      if (after_space) return true;
+      if (!may_start(match, s, pos, pos, s.size(), dirs)) continue;
+      if (after_space) {
+        if (dirs.holds(pos - 1)) break;
+        return true;
+      }
       if (!closers.opens(0, pos)) break;
-      if (match(s, pos, pos, closers.limit_at(0, pos)) != no_match) return true;
+      if (match(s, pos, pos, closers.limit_at(0, pos), dirs) != no_match) return true;
     }
   }
   return false;
