@@ -27,6 +27,7 @@ __all__ = [
     "INTERRUPTED",
     "STOP_SIGNALS",
     "Terminated",
+    "flush_console",
     "internal_error",
     "run_command",
     "stop_on_signals",
@@ -131,8 +132,12 @@ def _open_closed_standard_fds() -> None:
                 os.close(null)
 
 
-def _flush_quietly() -> None:
-    # The run flushed its own output and said what failed; what is left is lost.
+def flush_console() -> None:
+    """Hands on what Python holds for standard output and error: before the
+    command exits, and before an output is written into a descriptor that may
+    share their file, so it lands after the text printed before it. A stream
+    that cannot take it is passed over: the run says so where it writes to it,
+    and at exit what is left is lost."""
     for stream in (sys.stdout, sys.stderr):
         try:
             if stream is not None:
@@ -164,5 +169,5 @@ def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
     except Exception as exc:  # the package cannot load: a fault, never a verdict
         tell(internal_error(exc))
         status = EXIT_INTERNAL
-    _flush_quietly()
+    flush_console()
     os._exit(status)

@@ -13,7 +13,7 @@ from contextlib import contextmanager
 from pathlib import Path
 
 from quelmark.errors import InputError
-from quelmark.process import STOP_SIGNALS
+from quelmark.process import STOP_SIGNALS, flush_console
 
 try:
     import fcntl
@@ -165,19 +165,6 @@ def _descriptor_problem(fd: int) -> str | None:
     return os.strerror(errno.EBADF) if flags & os.O_ACCMODE == os.O_RDONLY else None
 
 
-def _flush_console() -> None:
-    """Hands on what Python holds for standard output and error, so an output
-    written into a descriptor (standard output, or one sharing its file) lands
-    after the text printed before it. A stream that cannot take it fails where
-    it is written next."""
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            if stream is not None:
-                stream.flush()
-        except (OSError, ValueError):
-            pass
-
-
 # How much of the written output is copied into a descriptor at a time.
 _COPY_CHUNK = 1 << 20
 
@@ -198,7 +185,7 @@ def _write_into_descriptor(fd: int, write: Callable[[Path], object]) -> None:
                 temp = Path(temp_name)
                 os.close(made)
             write(temp)
-            _flush_console()
+            flush_console()
             with open(temp, "rb") as source:
                 shutil.copyfileobj(source, target, _COPY_CHUNK)
         finally:
