@@ -262,6 +262,9 @@ class TextPaths {
 
  private:
   bool look_up();
+  /// Keeps `dir`, home or working directory, among the names counted whole
+  /// when it holds a quote or bracket, or white space.
+  void keep_if_whole(Text dir);
 
   enum class State { unread, ready, failed };
   State state_ = State::unread;
@@ -285,14 +288,7 @@ bool TextPaths::look_up() {
                                              nb::borrow(h.abspath)(workdir)};
     if (!h.posix_paths) {
       // Only the names counted whole are asked for here; the host's own rules form the paths.
-      for (const nb::object& form : forms) {
-        const std::u32string dir = code_points(nb::str(form));
-        auto keep = [&dir](bool holds, std::vector<std::u32string>& dirs) {
-          if (holds && std::ranges::find(dirs, dir) == dirs.end()) dirs.push_back(dir);
-        };
-        keep(holds_quote(dir), quoted_dirs_);
-        keep(holds_space(dir), spaced_dirs_);
-      }
+      for (const nb::object& form : forms) keep_if_whole(code_points(nb::str(form)));
       state_ = State::ready;
       return true;
     }
@@ -301,17 +297,21 @@ bool TextPaths::look_up() {
       auto& dirs = i % 2 == 0 ? homes_ : workdirs_;
       const Text dir = lexical_.absolute(code_points(nb::str(forms[i])), cwd_);
       if (dirs.empty() || dirs.front() != dir) dirs.emplace_back(dir);
+      keep_if_whole(dir);
     }
   } catch (nb::python_error& error) {
     if (!is_absorbed(error)) throw;
     return false;
   }
-  for (const auto* dirs : {&homes_, &workdirs_}) {
-    std::ranges::copy_if(*dirs, std::back_inserter(quoted_dirs_), holds_quote);
-    std::ranges::copy_if(*dirs, std::back_inserter(spaced_dirs_), holds_space);
-  }
   state_ = State::ready;
   return true;
+}
+
+void TextPaths::keep_if_whole(Text dir) {
+  for (auto [holds, dirs] :
+       {std::pair{holds_quote(dir), &quoted_dirs_}, std::pair{holds_space(dir), &spaced_dirs_}}) {
+    if (holds && std::ranges::find(*dirs, dir) == dirs->end()) dirs->emplace_back(dir);
+  }
 }
 
 const std::vector<std::u32string>& TextPaths::quoted_dirs() {

@@ -53,6 +53,26 @@ def _signals_held() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
+@contextmanager
+def _temporary_file(prefix: str, directory: Path | None = None) -> Iterator[Path]:
+    """A new empty file for the block to write (in `directory`, else the
+    system's temporary directory), removed when the block raises, a signal's
+    exception included."""
+    temp = None
+    try:
+        # A signal between the file's creation and its name being known here
+        # would leave it behind: it waits.
+        with _signals_held():
+            fd, temp_name = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=directory)
+            temp = Path(temp_name)
+            os.close(fd)
+        yield temp
+    except BaseException:
+        if temp is not None:
+            temp.unlink(missing_ok=True)
+        raise
+
+
 def _write_replacing(target: Path, write: Callable[[Path], object]) -> None:
     """Runs `write` on a new temporary file beside `target`, then renames it onto
     `target`: the previous file stays whole until the new one is, and no
@@ -60,22 +80,10 @@ def _write_replacing(target: Path, write: Callable[[Path], object]) -> None:
     exception included."""
     ensure_parent_dir(target)
     # The name cut short, so a target whose name is near the limit still gets one.
-    prefix = f".{target.name[:200]}."
-    temp = None
-    try:
-        # A signal between the file's creation and its name being known here
-        # would leave it behind: it waits.
-        with _signals_held():
-            fd, temp_name = tempfile.mkstemp(prefix=prefix, suffix=".tmp", dir=target.parent)
-            temp = Path(temp_name)
-            os.close(fd)
+    with _temporary_file(f".{target.name[:200]}.", target.parent) as temp:
         write(temp)
         os.chmod(temp, _file_mode(target))
         os.replace(temp, target)
-    except BaseException:
-        if temp is not None:
-            temp.unlink(missing_ok=True)
-        raise
 
 
 def _is_special(path: str | os.PathLike[str]) -> bool:
@@ -175,22 +183,22 @@ def _write_into_descriptor(fd: int, write: Callable[[Path], object]) -> None:
     mode. The file behind it is never reopened, so never replaced or truncated
     (`>> log` keeps what the log held), whatever it is: a regular file, a pipe,
     a terminal. No temporary file is left behind, whatever `write` raises."""
-    with os.fdopen(os.dup(fd), "wb") as target:
-        temp = None
-        try:
-            # A signal between the file's creation and its name being known here
-            # would leave it behind: it waits.
-            with _signals_held():
-                made, temp_name = tempfile.mkstemp(prefix="quelmark-", suffix=".tmp")
-                temp = Path(temp_name)
-                os.close(made)
-            write(temp)
-            flush_console()
-            with open(temp, "rb") as source:
-                shutil.copyfileobj(source, target, _COPY_CHUNK)
-        finally:
-            if temp is not None:
-                temp.unlink(missing_ok=True)
+    with os.fdopen(os.dup(fd), "wb") as target, _temporary_file("quelmark-") as temp:
+        write(temp)
+        flush_console()
+        with open(temp, "rb") as source:
+            shutil.copyfileobj(source, target, _COPY_CHUNK)
+        temp.unlink()
+
+
+def _refusal(path: str | os.PathLike[str], fd: int | None) -> str | None:
+    """Why `path`, naming descriptor `fd` or none, can take no output whatever
+    stands there, or None: it names a directory by its text, or a descriptor
+    not open for writing."""
+    reason = _names_a_directory(path)
+    if reason is None and fd is not None:
+        reason = _descriptor_problem(fd)
+    return reason
 
 
 def write_output(kind: str, path: str | os.PathLike[str], write: Callable[[Path], object]) -> None:
@@ -202,9 +210,7 @@ def write_output(kind: str, path: str | os.PathLike[str], write: Callable[[Path]
     directory by its text ("out/") is refused. A file system error becomes an
     InputError naming the output and its path."""
     fd = _descriptor(path)
-    reason = _names_a_directory(path)
-    if reason is None and fd is not None:
-        reason = _descriptor_problem(fd)
+    reason = _refusal(path, fd)
     if reason is not None:
         raise InputError(_cannot_write(kind, path, reason))
     try:
@@ -264,12 +270,10 @@ def _unwritable(path: str | os.PathLike[str]) -> str | None:
     None when nothing stands in the way. The directories it would create need
     an existing ancestor that is a writable directory. OSError when the file
     system cannot be asked."""
-    reason = _names_a_directory(path)
-    if reason is not None:
-        return reason
     fd = _descriptor(path)
-    if fd is not None:
-        return _descriptor_problem(fd)
+    reason = _refusal(path, fd)
+    if reason is not None or fd is not None:
+        return reason  # a descriptor is written where it stands
     # Looked at as given: /dev/stdout leads to the pipe, its resolved name nowhere.
     info = _existing(Path(path))
     if info is not None and stat.S_ISDIR(info.st_mode):
