@@ -113,8 +113,11 @@ def _fake_python(path, log, facts="3 11 True", made="works"):
 
 
 def _checkout(tmp_path, venv, python3):
-    """A fake checkout holding the Makefile, its environment script and the .venv
-    that VENV names, with a fake python3 (FACTS, MADE) first on PATH."""
+    """A fake checkout: the Makefile, its environment script, a fake python3
+    (FACTS, MADE) first on PATH, and at .venv what VENV names: "none", "file",
+    "symlink" (to an empty folder), or "user"/"ours" (bearing the Makefile's
+    marker) then the facts of its bin/python, "dangles", or nothing for none;
+    a user's folder holds a file of the user's."""
     checkout = tmp_path / "checkout"
     (checkout / "tools").mkdir(parents=True)
     shutil.copy(ROOT / "Makefile", checkout / "Makefile")
@@ -129,12 +132,10 @@ def _checkout(tmp_path, venv, python3):
     elif kind == "symlink":
         (tmp_path / "elsewhere").mkdir()
         target.symlink_to(tmp_path / "elsewhere")
-    elif kind != "none":
+    elif kind in ("user", "ours"):
         (target / "bin").mkdir(parents=True)
-        (target / "notes.txt").write_text("mine\n")
-        if kind == "ours":
-            (target / ".made-by-make").touch()
-            (target / "notes.txt").unlink()
+        mark = target / (".made-by-make" if kind == "ours" else "notes.txt")
+        mark.write_text("" if kind == "ours" else "mine\n")
         if facts == "dangles":
             (target / "bin" / "python").symlink_to("/gone/python3.11")
         elif facts:
@@ -159,7 +160,17 @@ def _tree(path):
         return os.readlink(path) if path.is_symlink() else path.read_text()
     if not path.exists():
         return None
-    return {str(p.relative_to(path)): _tree(p) for p in path.iterdir()} | {"": "dir"}
+    return {str(p.relative_to(path)): _tree(p) for p in path.iterdir()}
+
+
+def _said(done):
+    """What the Makefile's own steps said on stderr, without make's own lines."""
+    return [line for line in done.stderr.splitlines() if not line.startswith("make: ")]
+
+
+INSTALLED = ".venv/bin/python -m pip install ."
+WORKS = ("3 11 True", "works")
+FAILS = ("3 11 True", "fails")
 
 
 NOT_MADE = (
@@ -174,23 +185,13 @@ NOT_MADE = (
 )
 def test_a_venv_the_makefile_did_not_make_is_never_touched(tmp_path, venv):
     # python3 -m venv fails, as it does when a file stands in the way.
-    checkout, log = _checkout(tmp_path, venv, ("3 11 True", "fails"))
+    checkout, log = _checkout(tmp_path, venv, FAILS)
     before = _tree(checkout / ".venv")
     done = _make(checkout)
     assert done.returncode != 0
     assert _said(done) == [NOT_MADE]
     assert _tree(checkout / ".venv") == before
     assert " -m venv " not in log.read_text()
-
-
-def _said(done):
-    """What the Makefile's own steps said on stderr, without make's own lines."""
-    return [line for line in done.stderr.splitlines() if not line.startswith("make: ")]
-
-
-INSTALLED = ".venv/bin/python -m pip install ."
-WORKS = ("3 11 True", "works")
-FAILS = ("3 11 True", "fails")
 
 
 @pytest.mark.parametrize(
@@ -252,7 +253,7 @@ def test_a_failure_leaves_nothing_half_made_and_removes_nothing_more(tmp_path, v
 
 @pytest.mark.parametrize("goal", [(), ("test",)])
 def test_a_named_python_makes_no_environment(tmp_path, goal):
-    checkout, log = _checkout(tmp_path, "none", ("3 11 True", "fails"))
+    checkout, log = _checkout(tmp_path, "none", FAILS)
     python = _fake_python(tmp_path / "named" / "python", log)
     done = _make(checkout, *goal, f"PYTHON={python}")
     assert done.returncode == 0, done.stderr
