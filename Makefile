@@ -5,8 +5,9 @@
 VENV := .venv
 ifeq ($(origin PYTHON),undefined)
 PYTHON := $(VENV)/bin/python
-ENVIRONMENT := $(PYTHON)
+ENVIRONMENT := environment
 endif
+.DEFAULT_GOAL := install
 PIP := $(PYTHON) -m pip
 # Where the commands installed beside that Python are (quelmark, clang-format):
 # those run, never others on PATH. Looked up when a recipe that runs one starts,
@@ -20,12 +21,14 @@ EXAMPLE := examples
 install_listed = $(PYTHON) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))$(1)))' \
 	| $(PIP) install -q -r /dev/stdin
 
-.PHONY: install install-test demo test bench dev asan asan-build fuzz fuzz-build lint
+.PHONY: install install-test demo test bench dev asan asan-build fuzz fuzz-build lint environment
 
-# A failed creation (no venv module: Debian's python3-venv) leaves no half
-# environment behind to be taken for a whole one next time.
-$(VENV)/bin/python:
-	python3 -m venv $(VENV) || { rm -rf $(VENV); exit 1; }
+# Checked by every goal that uses it, so one whose Python an upgrade removed is
+# made again; a .venv this Makefile did not make is never touched.
+ifdef ENVIRONMENT
+environment:
+	sh tools/venv.sh $(VENV)
+endif
 
 install: $(ENVIRONMENT)
 	$(PIP) install .
