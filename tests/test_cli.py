@@ -295,6 +295,26 @@ def test_exit_status_follows_the_verdict(tmp_path, capsys, config_text, status, 
     )
 
 
+PAST_FLOAT = "2" + "0" * 308  # a whole number of bytes no float holds
+
+
+@pytest.mark.parametrize(
+    "setting",
+    [
+        f"[policies.partition_max_bytes]\nFLASH = {PAST_FLOAT}",
+        f"ota_slot_a_max_bytes = {PAST_FLOAT}",
+        f"ota_slot_b_max_bytes = {PAST_FLOAT}",
+    ],
+    ids=["partition_limit", "slot_a_capacity", "slot_b_capacity"],
+)
+def test_byte_limit_past_the_float_range_is_answered(tmp_path, capsys, setting):
+    (tmp_path / "quelmark.toml").write_text(f"[policies]\nota_warn_ratio = 0.9\n{setting}\n")
+    status = main(["analyze", "--map", str(OVERFLOWING_MAP), "--config", "quelmark.toml"])
+    captured = capsys.readouterr()
+    assert (status, captured.err) == (1, "")  # the overflow of RAM blocks, nothing else
+    assert "partition_" not in captured.out and "ota_" not in captured.out
+
+
 def test_example_config_reports_budget_and_near_capacity(capsys):
     config = ROOT / "examples" / "quelmark.toml"
     assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config)]) == EXIT_OK
