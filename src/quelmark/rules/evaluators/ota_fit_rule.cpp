@@ -61,9 +61,7 @@ constexpr Kind ota_near_kind{"ota_near_capacity.", "OTA slot near capacity",
                              "bytes.",
                              "Monitor growth and keep OTA update headroom.", false};
 
-struct Handles : qn::rules::RuleHandles {
-  nb::handle fraction;  // fractions.Fraction, for a threshold past the float range
-};
+struct Handles : qn::rules::RuleHandles {};
 
 constexpr auto& handles = qn::host::module_handles<Handles>;
 
@@ -107,8 +105,10 @@ nb::object usage_of(const Evaluation& e, nb::handle name) {
 }
 
 /// int(Fraction(limit) * Fraction(warn ratio)): the exact product, truncated.
+/// The fractions module is imported here, not at load: only a product past the
+/// float range comes this way.
 nb::object exact_threshold_of(nb::handle limit, nb::handle warn) {
-  nb::handle fraction = handles().fraction;
+  nb::object fraction = nb::module_::import_("fractions").attr("Fraction");
   nb::object product =
       steal_checked(PyNumber_Multiply(fraction(limit).ptr(), fraction(warn).ptr()));
   return steal_checked(PyNumber_Long(product.ptr()));
@@ -259,8 +259,7 @@ nb::object evaluate(const OtaPartitionFitRule&, nb::handle context) {
 
 NB_MODULE(ota_fit_rule, m) {
   m.doc() = "The OTA partition fit rule: static partition limits and the fit of the update image.";
-  Handles& h = qn::rules::load_rule_handles<Handles>(m);
-  h.fraction = qn::host::import_attr("fractions", "Fraction");
+  qn::rules::load_rule_handles<Handles>(m);
   qn::host::bind_names(m, "quelmark.analysis.region_usage_calc", {"compute_region_usage"});
   qn::rules::bind_rule<OtaPartitionFitRule>(m, "OtaPartitionFitRule", rule_id, rule_description,
                                             &evaluate);
