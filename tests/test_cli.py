@@ -1,5 +1,6 @@
 """The ``quelmark`` command: what it prints and how it exits."""
 
+import errno
 import importlib.util
 import json
 import socket
@@ -11,7 +12,7 @@ from pathlib import Path
 import pytest
 from strict_json import loads_strict, read_json
 
-from quelmark.cli import EXIT_OK, EXIT_USAGE, main
+from quelmark.cli import EXIT_INTERNAL, EXIT_OK, EXIT_USAGE, main
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLE_MAP = ROOT / "examples" / "firmware.map"
@@ -295,6 +296,26 @@ def test_exit_status_follows_the_verdict(tmp_path, capsys, config_text, status, 
     )
 
 
+PAST_FLOAT = "2" + "0" * 308  # a whole number of bytes no float holds
+
+
+@pytest.mark.parametrize(
+    "setting",
+    [
+        f"[policies.partition_max_bytes]\nFLASH = {PAST_FLOAT}",
+        f"ota_slot_a_max_bytes = {PAST_FLOAT}",
+        f"ota_slot_b_max_bytes = {PAST_FLOAT}",
+    ],
+    ids=["partition_limit", "slot_a_capacity", "slot_b_capacity"],
+)
+def test_byte_limit_past_the_float_range_is_answered(tmp_path, capsys, setting):
+    (tmp_path / "quelmark.toml").write_text(f"[policies]\nota_warn_ratio = 0.9\n{setting}\n")
+    status = main(["analyze", "--map", str(OVERFLOWING_MAP), "--config", "quelmark.toml"])
+    captured = capsys.readouterr()
+    assert (status, captured.err) == (1, "")  # the overflow of RAM blocks, nothing else
+    assert "partition_" not in captured.out and "ota_" not in captured.out
+
+
 def test_example_config_reports_budget_and_near_capacity(capsys):
     config = ROOT / "examples" / "quelmark.toml"
     assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config)]) == EXIT_OK
@@ -461,6 +482,129 @@ def test_failed_run_still_writes_the_archive(tmp_path, capsys, args, config_text
     assert error["type"] == error_type
     assert error["message"].split("'")[0] in err
     assert entries["report_summary.json"] == {"status": "not_available"}
+
+
+def fail(*args, **kwargs):
+    raise RuntimeError("broken\ninvariant")
+
+
+FAULT_LINE = (
+    "quelmark: internal error: RuntimeError: broken invariant (diagnostics archive: diag.zip)\n"
+)
+
+
+# Where a fault of quelmark itself ends the run, and what the run got to by then:
+# the phases timed and whether the report was assembled.
+FAULTS = {
+    "reading_the_configuration": ("quelmark.cli.load_config", [], False),
+    "normalising": ("quelmark.pipeline._normalize", ["normalize", "parse"], False),
+    "evaluating_the_policies": (
+        "quelmark.pipeline.evaluate_policies",
+        ["analysis", "normalize", "parse", "policies"],
+        True,
+    ),
+    "printing_the_summary": (
+        "quelmark.cli.render_analysis_console",
+        ["analysis", "normalize", "parse", "policies", "reports", "visualization"],
+        True,
+    ),
+}
+
+
+@pytest.mark.parametrize(("step", "phases", "has_report"), FAULTS.values(), ids=FAULTS.keys())
+def test_internal_error_still_writes_the_archive_with_the_error(
+    monkeypatch, tmp_path, capsys, step, phases, has_report
+):
+    monkeypatch.setattr(step, fail)
+    status = main(["analyze", "--map", str(OVERFLOWING_MAP), "--diag-archive", "diag.zip"])
+    assert status == EXIT_INTERNAL
+    assert capsys.readouterr().err == FAULT_LINE
+    names, entries, _ = read_archive(tmp_path / "diag.zip")
+    assert names == ARCHIVE_ENTRIES
+    assert entries["errors.json"] == {
+        "errors": [{"type": "RuntimeError", "message": "broken\ninvariant"}]
+    }
+    assert sorted(entries["analysis_timing.json"]["timings_seconds"]) == phases
+    parsed = entries["parser_diagnostics.json"]["payload"]
+    assert list(parsed) == (["map", "notes"] if phases else ["notes"])
+    summary = entries["report_summary.json"]
+    assert (summary.get("total_ram") == 384) is has_report
+
+
+# The archive's own writing failing after the fault: the fault is still the
+# line's subject and the status stays 3.
+ARCHIVE_FAILURES = {
+    "file_system_error": (
+        OSError(errno.ENOSPC, "No space left on device"),
+        "; cannot write diagnostics archive 'diag.zip': No space left on device",
+    ),
+    "fault_of_the_archive": (
+        ValueError("unwritable value"),
+        "; cannot write diagnostics archive 'diag.zip': internal error ValueError",
+    ),
+}
+
+
+@pytest.mark.parametrize(("error", "told"), ARCHIVE_FAILURES.values(), ids=ARCHIVE_FAILURES.keys())
+def test_internal_error_whose_archive_cannot_be_written(monkeypatch, tmp_path, capsys, error, told):
+    def fail_to_export(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr("quelmark.pipeline._normalize", fail)
+    monkeypatch.setattr("quelmark.outputs.run_archive.export_diag_archive", fail_to_export)
+    status = main(["analyze", "--map", str(OVERFLOWING_MAP), "--diag-archive", "diag.zip"])
+    assert status == EXIT_INTERNAL
+    assert capsys.readouterr().err == (
+        f"quelmark: internal error: RuntimeError: broken invariant{told}\n"
+    )
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("archive", "error", "status"),
+    [
+        pytest.param("fw.map", RuntimeError("broken"), EXIT_USAGE, id="refused_before_the_run"),
+        pytest.param("diag.zip", KeyboardInterrupt(), 130, id="ctrl_c"),
+        pytest.param("diag.zip", MemoryError(), EXIT_USAGE, id="out_of_memory"),
+    ],
+)
+def test_no_archive_after_a_refusal_ctrl_c_or_memory_running_out(
+    monkeypatch, tmp_path, archive, error, status
+):
+    def stop(*args, **kwargs):
+        raise error
+
+    (tmp_path / "fw.map").write_bytes(OVERFLOWING_MAP.read_bytes())
+    monkeypatch.setattr("quelmark.pipeline._normalize", stop)
+    assert main(["analyze", "--map", "fw.map", "--diag-archive", archive]) == status
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fw.map"]
+    assert (tmp_path / "fw.map").read_bytes() == OVERFLOWING_MAP.read_bytes()
+
+
+# A fault put into the installed package's run, in a process of its own.
+FAULTY_RUN = """
+import sys
+import quelmark.pipeline
+def fail(*args, **kwargs):
+    raise RuntimeError("broken invariant")
+quelmark.pipeline.evaluate_policies = fail
+from quelmark.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_process_ending_in_an_internal_error_leaves_the_archive(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, "-c", FAULTY_RUN, "analyze", "--map", str(OVERFLOWING_MAP),
+         "--diag-archive", "diag.zip"],
+        capture_output=True, text=True, check=False, cwd=tmp_path,
+    )  # fmt: skip
+    assert proc.returncode == EXIT_INTERNAL
+    assert proc.stderr == FAULT_LINE
+    _, entries, _ = read_archive(tmp_path / "diag.zip")
+    assert entries["errors.json"]["errors"] == [
+        {"type": "RuntimeError", "message": "broken invariant"}
+    ]
 
 
 def test_map_that_yields_nothing_still_writes_the_archive_with_its_reading(tmp_path, capsys):

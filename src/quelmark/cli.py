@@ -18,7 +18,14 @@ from quelmark.domain import BuildArtifactSet
 from quelmark.errors import InputError
 from quelmark.outputs.console_listing import render_analysis_console
 from quelmark.outputs.pathing import find_input_clash, find_output_problem
-from quelmark.pipeline import analyze, compare_reports, emit_usage, write_failure_archive
+from quelmark.pipeline import (
+    FaultArchived,
+    analyze,
+    archive_fault,
+    compare_reports,
+    emit_usage,
+    write_failure_archive,
+)
 from quelmark.process import (
     EXIT_BLOCKING,
     EXIT_INTERNAL,
@@ -302,6 +309,8 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
         raise ConfigError(
             write_failure_archive(args.diag_archive, exc, artifacts=artifacts)
         ) from None
+    except Exception as exc:
+        raise archive_fault(args.diag_archive, exc, artifacts=artifacts) from None
     run = analyze(
         artifacts,
         session.config,
@@ -313,7 +322,14 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
     outputs = {"json": Path(args.json_out)}
     if args.diag_archive is not None:
         outputs["diag_archive"] = Path(args.diag_archive)
-    _say(render_analysis_console(run, output_paths=outputs, details=args.details))
+    try:
+        text = render_analysis_console(run, output_paths=outputs, details=args.details)
+    except Exception as exc:
+        # The archive was written before: written again, it holds the fault.
+        raise archive_fault(
+            args.diag_archive, exc, artifacts=artifacts, config=run.config, progress=run.progress
+        ) from None
+    _say(text)
     return EXIT_BLOCKING if run.policy.blocking else EXIT_OK
 
 
@@ -380,6 +396,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             return EXIT_INTERRUPTED
         except Terminated:
             return EXIT_TERMINATED
+        except FaultArchived as exc:
+            _tell(internal_error(exc.fault) + exc.archive)
+            return EXIT_INTERNAL
         except MemoryError:
             # An input too large for this machine: the input's doing, not a fault.
             _tell("quelmark: error: out of memory while processing the input")

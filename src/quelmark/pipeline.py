@@ -12,7 +12,8 @@ Every reader warning becomes a note of the run; a map that yields no memory
 region, section or symbol stops the run as an input error before any output is
 written, since its 0 B would pass every budget. A reader that is not built yet
 leaves its file checked for readability only, and the run says so. On request
-the diagnostics archive follows, also for a run that failed on its input. A
+the diagnostics archive follows, also for a run that failed on its input or in
+a fault of quelmark itself, the run support most needs it for. A
 comparison run loads two JSON reports, compares them and writes the diff.
 Either command ends with the usage event when the configuration opts in.
 """
@@ -72,8 +73,10 @@ from quelmark.toolchains.lld_adapter import ClangLLDToolchainAdapter
 
 __all__ = [
     "AnalysisRun",
+    "FaultArchived",
     "InputError",
     "analyze",
+    "archive_fault",
     "assemble_report",
     "compare_payloads",
     "compare_reports",
@@ -99,6 +102,8 @@ class AnalysisRun:
     notes: list[str] = field(default_factory=list)
     timings: dict[str, float] = field(default_factory=dict)
     dwarf: ArtifactParseResult | None = None
+    # What the diagnostics archive holds of the run, for one written after it.
+    progress: _Progress | None = field(default=None, repr=False, compare=False)
 
 
 # Adapters by toolchain.
@@ -347,6 +352,7 @@ def _run_steps(
         notes=notes,
         timings=progress.timings,
         dwarf=results["DWARF"],
+        progress=progress,
     )
 
 
@@ -374,7 +380,9 @@ def analyze(
 
     InputError for an input the run cannot use, a map that yields no memory
     region, section or symbol among them. A run that fails on its input still
-    writes the archive, and its error then names the archive."""
+    writes the archive, and its error then names the archive. So does a run
+    that ends in a fault of its own, which then comes as FaultArchived (see
+    `archive_fault`)."""
     progress = _Progress()
     try:
         run = _run_steps(artifacts, config, json_out, dwarf_path, baseline, progress)
@@ -385,6 +393,10 @@ def analyze(
             write_failure_archive(
                 diag_archive, exc, artifacts=artifacts, config=config, progress=progress
             )
+        ) from None
+    except Exception as exc:
+        raise archive_fault(
+            diag_archive, exc, artifacts=artifacts, config=config, progress=progress
         ) from None
     if diag_archive is not None:
         _write_archive(diag_archive, artifacts, config, progress, errors=[])
@@ -424,11 +436,58 @@ def write_failure_archive(
     """Writes the diagnostics archive of a run that failed with `error`, holding what
     the run got to; returns the one-line message of the failure, which names the
     archive or says why it could not be written."""
+    return f"{error}{_archive_failure(path, error, artifacts, config, progress)}"
+
+
+class FaultArchived(Exception):
+    """A fault of quelmark itself (an internal error) that ended a run whose
+    diagnostics archive was asked for: `fault` is the error, `archive` what
+    follows its line: where the archive is, or why it could not be written."""
+
+    def __init__(self, fault: Exception, archive: str) -> None:
+        super().__init__(fault, archive)
+        self.fault = fault
+        self.archive = archive
+
+
+def archive_fault(
+    path: str | os.PathLike[str] | None,
+    fault: Exception,
+    *,
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig | None = None,
+    progress: _Progress | None = None,
+) -> Exception:
+    """The exception to raise for a run that ended in `fault`. With `path`, the
+    diagnostics archive is written there first, where it can be, holding what the
+    run got to, and the fault comes wrapped with what became of the archive; a
+    fault in writing it is told in that, not raised, since the run's own fault is
+    the one to report. Without `path`, and for memory running out (the input's
+    size, with no memory to write an archive), the fault itself."""
+    if path is None or isinstance(fault, MemoryError):
+        return fault
+    try:
+        archive = _archive_failure(path, fault, artifacts, config, progress)
+    except Exception as exc:
+        reason = f"internal error {type(exc).__name__}"
+        archive = f"; cannot write diagnostics archive '{path}': {reason}"
+    return FaultArchived(fault, archive)
+
+
+def _archive_failure(
+    path: str | os.PathLike[str],
+    error: Exception,
+    artifacts: BuildArtifactSet,
+    config: QuelmarkConfig | None,
+    progress: _Progress | None,
+) -> str:
+    """Writes the archive of a run that failed with `error`; returns what follows
+    the error's line: where the archive is, or why it could not be written."""
     try:
         _write_archive(path, artifacts, config, progress or _Progress(), errors=[error_item(error)])
     except InputError as archive_error:
-        return f"{error}; {archive_error}"
-    return f"{error} (diagnostics archive: {path})"
+        return f"; {archive_error}"
+    return f" (diagnostics archive: {path})"
 
 
 # ---- usage event ----

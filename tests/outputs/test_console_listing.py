@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from quelmark.config import load_config
+from quelmark.config import QuelmarkConfig, load_config
 from quelmark.domain import BuildArtifactSet, ComponentGroup
 from quelmark.outputs.console_listing import (
     render_analysis_console,
@@ -36,6 +36,46 @@ def test_details_list_regions_sections_and_symbols(example_run):
     assert "Symbols: 29" in lines
     assert "Stack sections: ._stack" in lines and "Heap sections: .heap" in lines
     assert "Assumptions: section_sizes_may_be_partial_for_linker_only_rules" in lines
+
+
+OVERFLOWING_MAP = ROOT / "tests" / "fixtures" / "overflowing_ram.map"
+DECLARED_REGIONS = [
+    "Memory regions (2):",
+    "  region  category  start        size  used   free  overflow   used%",
+    "  FLASH   flash     0x08000000  4,096   512  3,584         0   12.5%",
+    "  RAM     ram       0x20000000    256   384      0       128  150.0%",
+]
+
+
+@pytest.mark.parametrize(
+    ("icf_text", "expected"),
+    [
+        pytest.param(None, DECLARED_REGIONS, id="map_alone"),
+        pytest.param(
+            # Placements into regions the map does not declare: their sections
+            # name them, with no size to show.
+            "place in ROM_region { readonly };\nplace in RAM_region { readwrite };\n",
+            [
+                *DECLARED_REGIONS,
+                "Regions named by sections, size unknown (2):",
+                "  region      used",
+                "  ROM_region     0",
+                "  RAM_region     0",
+            ],
+            id="icf_placements_into_regions_the_map_lacks",
+        ),
+    ],
+)
+def test_each_region_heading_counts_the_rows_under_it(tmp_path, icf_text, expected):
+    linker = None
+    if icf_text is not None:
+        linker = tmp_path / "placements.icf"
+        linker.write_text(icf_text)
+    artifacts = BuildArtifactSet(map_path=OVERFLOWING_MAP, linker_path=linker)
+    lines = render_details(analyze(artifacts, QuelmarkConfig())).splitlines()
+    start = lines.index("Memory regions (2):")
+    end = next(index for index, line in enumerate(lines) if line.startswith("Sections ("))
+    assert lines[start:end] == expected
 
 
 @pytest.mark.parametrize("details", [False, True], ids=["summary_only", "with_details"])

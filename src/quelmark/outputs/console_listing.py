@@ -40,15 +40,22 @@ def _table(header: Sequence[str], rows: list[Sequence[str]], right: set[int]) ->
 
 
 def _region_lines(run: AnalysisRun) -> list[str]:
+    """The model's memory regions, then apart the names that only sections give as
+    their region (an ICF placement into a region the model's regions lack): such a
+    name has no size, so only its used bytes mean anything. Each heading counts the
+    rows under it."""
     regions = {region.name: region for region in run.model.memory_regions}
-    rows = []
+    declared, undeclared = [], []
     for name, usage in run.usage.items():
         region = regions.get(name)
-        rows.append(
+        if region is None:
+            undeclared.append([name, f"{usage.used_bytes:,}"])
+            continue
+        declared.append(
             [
                 name,
-                region.category if region else "-",
-                _hex(region.start_address) if region else "-",
+                region.category,
+                _hex(region.start_address),
                 f"{usage.region_size:,}",
                 f"{usage.used_bytes:,}",
                 f"{usage.free_bytes:,}",
@@ -57,7 +64,11 @@ def _region_lines(run: AnalysisRun) -> list[str]:
             ]
         )
     header = ["region", "category", "start", "size", "used", "free", "overflow", "used%"]
-    return [f"Memory regions ({len(regions)}):", *_table(header, rows, {3, 4, 5, 6, 7})]
+    lines = [f"Memory regions ({len(declared)}):", *_table(header, declared, {3, 4, 5, 6, 7})]
+    if undeclared:
+        lines.append(f"Regions named by sections, size unknown ({len(undeclared)}):")
+        lines += _table(["region", "used"], undeclared, {1})
+    return lines
 
 
 # Longer section lists are cut in the console; the counts stay whole.

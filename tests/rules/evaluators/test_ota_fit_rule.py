@@ -4,6 +4,8 @@ zero, ids already reported or raised, the usage computed on every evaluation,
 and a property test holding `evaluate` to a plain-Python reading of the rule
 over generated builds and limits."""
 
+from fractions import Fraction
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -33,6 +35,14 @@ def evaluate(used=None, existing=(), **policies):
 # ---- the reference ----
 
 
+def threshold(limit, warn):
+    """int(limit * warn), or the exact product truncated where that leaves the float range."""
+    try:
+        return int(limit * warn)
+    except OverflowError:
+        return int(Fraction(limit) * Fraction(warn))
+
+
 def reference_issues(context):
     policies = context.config.policies
     existing = {issue.id for issue in context.report.issues}
@@ -57,7 +67,7 @@ def reference_issues(context):
     def near(amount, limit, near_id, over_id):
         return (
             warn is not None
-            and amount >= int(limit * warn)
+            and amount >= threshold(limit, warn)
             and near_id not in existing
             and over_id not in existing
         )
@@ -208,6 +218,54 @@ def test_partition_issues_in_full():
 def test_partition_limits_and_thresholds(used, limit, ratio, expected):
     result = evaluate({"R": used}, partition_max_bytes={"R": limit}, ota_warn_ratio=ratio)
     assert ids_of(result) == expected
+
+
+# Limits and ratios whose product leaves the float range: the loader accepts
+# them, so the threshold is the exact product, truncated.
+PAST_FLOAT = 2 * 10**308
+
+
+@pytest.mark.parametrize(
+    ("used", "policies", "expected"),
+    [
+        (1000, {"partition_max_bytes": {"R": PAST_FLOAT}, "ota_warn_ratio": 0.9}, []),
+        (
+            0,
+            {"partition_max_bytes": {"R": PAST_FLOAT}, "ota_warn_ratio": 0.0},
+            ["partition_near_capacity.R"],
+        ),
+        (
+            64,
+            {"partition_max_bytes": {"R": 2**1030}, "ota_warn_ratio": 2.0**-1024},
+            ["partition_near_capacity.R"],
+        ),
+        (63, {"partition_max_bytes": {"R": 2**1030}, "ota_warn_ratio": 2.0**-1024}, []),
+        (1000, {"partition_max_bytes": {"R": 1000}, "ota_warn_ratio": 1e308}, []),
+        (
+            1000,
+            {"ota_source_regions": ("R",), "ota_slot_a_max_bytes": PAST_FLOAT,
+             "ota_warn_ratio": 0.9},
+            [],
+        ),
+        (
+            999,
+            {"ota_source_regions": ("R",), "ota_slot_b_max_bytes": PAST_FLOAT,
+             "ota_warn_ratio": 5e-306},
+            ["ota_near_capacity.slot_b"],
+        ),
+    ],
+    ids=[
+        "partition_limit_past_float",
+        "partition_limit_past_float_ratio_0",
+        "exact_threshold_64_reached",
+        "exact_threshold_64_missed",
+        "ratio_product_past_float",
+        "slot_a_capacity_past_float",
+        "slot_b_capacity_past_float_threshold_999",
+    ],
+)  # fmt: skip
+def test_thresholds_past_the_float_range_are_exact(used, policies, expected):
+    assert ids_of(evaluate({"R": used}, **policies)) == expected
 
 
 def test_partitions_in_code_point_order_and_section_only_names_count():
@@ -405,11 +463,11 @@ NAMES = st.sampled_from(["APP", "DATA", "NVS", "app", "Ω"])
 @settings(max_examples=150, deadline=None)
 @given(
     used=st.dictionaries(NAMES, st.integers(0, 3000), max_size=4),
-    limits=st.dictionaries(NAMES, st.integers(0, 3000), max_size=4),
+    limits=st.dictionaries(NAMES, st.integers(0, 3000) | st.just(2**1030), max_size=4),
     sources=st.lists(NAMES, max_size=4).map(tuple),
     slot_a=st.none() | st.integers(0, 6000),
     slot_b=st.none() | st.integers(0, 6000),
-    warn=st.none() | st.sampled_from([0, 0.05, 0.5, 0.9, 0.9999, 1, 1.5]),
+    warn=st.none() | st.sampled_from([0, 0.05, 0.5, 0.9, 0.9999, 1, 1.5, 2.0**-1000, 1e308]),
     existing=st.lists(
         st.sampled_from(
             [

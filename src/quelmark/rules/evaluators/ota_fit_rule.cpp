@@ -6,12 +6,15 @@
 // Region usage comes from compute_region_usage on the context's model, called
 // on every evaluation. Limits, used bytes, image size and thresholds stay host
 // numbers and compare as the host compares them; a threshold is limit times
-// warn ratio, truncated toward zero. Partitions and missing sources are visited
+// warn ratio, truncated toward zero (the exact product where the float one
+// would leave the float range). Partitions and missing sources are visited
 // in code-point order of their names. Each raised id joins the reported set at
 // once, so no id repeats. Nothing is raised of the module's own; host errors
 // (from the usage computation too) pass through.
 
 #include "quelmark_native.h"
+
+#include <cmath>
 
 namespace {
 
@@ -101,10 +104,33 @@ nb::object usage_of(const Evaluation& e, nb::handle name) {
   return is_in(e.usage, name) ? nb::object(e.usage[name]) : nb::object();
 }
 
-/// int(limit * warn ratio): truncated toward zero, an int product unchanged.
-nb::object threshold_of(nb::handle limit, nb::handle warn) {
-  nb::object product = steal_checked(PyNumber_Multiply(limit.ptr(), warn.ptr()));
+/// int(Fraction(limit) * Fraction(warn ratio)): the exact product, truncated.
+/// The fractions module is imported here, not at load: only a product past the
+/// float range comes this way.
+nb::object exact_threshold_of(nb::handle limit, nb::handle warn) {
+  nb::object fraction = nb::module_::import_("fractions").attr("Fraction");
+  nb::object product =
+      steal_checked(PyNumber_Multiply(fraction(limit).ptr(), fraction(warn).ptr()));
   return steal_checked(PyNumber_Long(product.ptr()));
+}
+
+/// int(limit * warn ratio): truncated toward zero, an int product unchanged.
+/// A product past the float range is taken exactly instead: the configuration
+/// accepts a limit of any size and a ratio up to the largest float, and the
+/// float product would only have rounded the exact one.
+nb::object threshold_of(nb::handle limit, nb::handle warn) {
+  PyObject* raw = PyNumber_Multiply(limit.ptr(), warn.ptr());
+  if (!raw) {
+    // "int too large to convert to float": the limit alone is past the range.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+    PyErr_Clear();
+    return exact_threshold_of(limit, warn);
+  }
+  nb::object product = nb::steal(raw);
+  if (PyFloat_Check(raw) && std::isinf(PyFloat_AS_DOUBLE(raw))) {
+    return exact_threshold_of(limit, warn);
+  }
+  return steal_checked(PyNumber_Long(raw));
 }
 
 /// Whether `amount` is within the near-capacity band of `limit` and neither
