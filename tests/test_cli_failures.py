@@ -597,8 +597,8 @@ def test_unexpected_failure_is_one_line_and_never_status_1(
 
 @pytest.mark.parametrize("command", ["analyze", "diff"])
 def test_failed_write_keeps_the_previous_output_whole(monkeypatch, capsys, reports, command):
-    def write_half(path, *args, **kwargs):
-        Path(path).write_text("{")
+    def write_half(file, *args, **kwargs):
+        file.write(b"{")
         raise OSError(errno.ENOSPC, "No space left on device")
 
     if command == "analyze":

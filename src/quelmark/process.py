@@ -9,7 +9,9 @@ or hold the signals back without importing the entry point.
 
 from __future__ import annotations
 
+import io
 import os
+import select
 import signal
 import sys
 import threading
@@ -26,6 +28,7 @@ __all__ = [
     "EXIT_USAGE",
     "INTERRUPTED",
     "STOP_SIGNALS",
+    "DescriptorWriter",
     "Terminated",
     "flush_console",
     "internal_error",
@@ -85,6 +88,73 @@ def stop_on_signals() -> Iterator[None]:
     finally:
         for signum, handler in replaced.items():
             signal.signal(signum, handler)
+
+
+def _wait_writable(fd: int) -> None:
+    """Returns once descriptor `fd` can take bytes again, or has failed (its
+    reader gone), which the next write then tells."""
+    if hasattr(select, "poll"):
+        poller = select.poll()
+        poller.register(fd, select.POLLOUT)
+        poller.poll()
+    else:
+        select.select([], [fd], [])
+
+
+class DescriptorWriter(io.RawIOBase):
+    """Writes into descriptor `fd`, waiting while it is full: a descriptor left
+    non-blocking (O_NONBLOCK, as CI runners leave a pipe) would refuse a write
+    its reader is slow to make room for. Its flags are never changed: other
+    processes share them. It cannot seek, so a writer never starts over on a
+    file that held something before it."""
+
+    def __init__(self, fd: int, *, closefd: bool = False) -> None:
+        super().__init__()
+        self._fd = fd
+        self._closefd = closefd
+
+    def fileno(self) -> int:
+        return self._fd
+
+    def writable(self) -> bool:
+        return True
+
+    def isatty(self) -> bool:
+        return os.isatty(self._fd)
+
+    def write(self, data: bytes | bytearray | memoryview) -> int:  # type: ignore[override]
+        while True:
+            try:
+                return os.write(self._fd, data)
+            except BlockingIOError:
+                _wait_writable(self._fd)
+
+    def close(self) -> None:
+        if not self.closed and self._closefd:
+            os.close(self._fd)
+        super().close()
+
+
+def _waiting_console() -> None:
+    """Standard output and error are written through DescriptorWriter, as their
+    streams were otherwise (encoding, errors, line buffering)."""
+    for name in ("stdout", "stderr"):
+        stream = getattr(sys, name)
+        try:
+            fd = stream.fileno()
+            stream.flush()
+        except (AttributeError, OSError, ValueError):  # none, or no descriptor behind it
+            continue
+        buffered = io.BufferedWriter(DescriptorWriter(fd))
+        waiting = io.TextIOWrapper(
+            buffered,
+            encoding=stream.encoding,
+            errors=stream.errors,
+            newline="\n",
+            line_buffering=stream.line_buffering,
+            write_through=stream.write_through,
+        )
+        setattr(sys, name, waiting)
 
 
 def tell(line: str) -> None:
@@ -155,6 +225,7 @@ def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
     try:
         _arm()
         _open_closed_standard_fds()
+        _waiting_console()
         main = load_main()
         try:
             status = main()

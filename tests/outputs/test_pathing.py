@@ -14,7 +14,7 @@ from quelmark.outputs.pathing import find_input_clash, find_output_problem, writ
 
 
 def write_text(text):
-    return lambda path: path.write_text(text)
+    return lambda file: file.write(text.encode())
 
 
 @pytest.mark.parametrize("name", ["r.json", "r" * 250 + ".json"], ids=["short", "longest"])
@@ -57,8 +57,8 @@ def test_failed_write_leaves_the_previous_file_and_no_temporary(tmp_path, error)
     target = tmp_path / "r.json"
     target.write_text("previous")
 
-    def write_half(path):
-        path.write_text("{")
+    def write_half(file):
+        file.write(b"{")
         raise error
 
     expected = InputError if isinstance(error, OSError) else KeyError
@@ -355,8 +355,8 @@ def test_descriptor_is_written_where_it_stands(tmp_path, temp_dir, open_descript
 def test_failed_write_leaves_the_descriptor_untouched_and_no_temporary(
     tmp_path, temp_dir, descriptors, error
 ):
-    def write_half(path):
-        path.write_text("{")
+    def write_half(file):
+        file.write(b"{")
         raise error
 
     expected = InputError if isinstance(error, OSError) else KeyboardInterrupt
