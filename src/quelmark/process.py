@@ -113,6 +113,10 @@ class DescriptorWriter(io.RawIOBase):
         self._fd = fd
         self._closefd = closefd
 
+    @property
+    def name(self) -> int:
+        return self._fd  # as a file opened on a descriptor is named
+
     def fileno(self) -> int:
         return self._fd
 
