@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -1074,3 +1075,42 @@ def test_output_into_a_descriptor_needs_no_temporary_directory(
             os.close(fd)
     assert pieces(data) == held
     assert not (tmp_path / "missing").exists()
+
+
+def ctrl_c_as_in_a_terminal():
+    # A test run may have been started with Ctrl-C ignored, which its children inherit.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.mark.skipif(not hasattr(fcntl, "F_SETPIPE_SZ"), reason="pipe size cannot be set")
+@pytest.mark.parametrize(
+    ("args", "signum", "status"),
+    [
+        (["--json-out", "/dev/stdout"], signal.SIGINT, 130),
+        (["--json-out", os.devnull, "--details"], signal.SIGTERM, 143),
+    ],
+    ids=["ctrl_c_while_the_report_waits", "sigterm_while_the_console_waits"],
+)
+def test_signal_stops_a_run_waiting_for_a_reader_that_never_reads(
+    quelmark_command, sections_map, args, signum, status
+):
+    read_end, write_end = slow_non_blocking_pipe()
+    try:
+        proc = subprocess.Popen(
+            [quelmark_command, "analyze", "--map", str(sections_map), *args],
+            stdout=write_end,
+            stderr=subprocess.DEVNULL,
+            preexec_fn=ctrl_c_as_in_a_terminal,
+        )
+        os.close(write_end)
+        deadline = time.monotonic() + 120
+        while int.from_bytes(fcntl.ioctl(read_end, termios.FIONREAD, bytes(4)), "little") < 4096:
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        proc.send_signal(signum)
+        # What the console still holds is dropped, not waited for.
+        assert proc.wait(timeout=60) == status
+    finally:
+        os.close(read_end)
+        if proc.poll() is None:
+            proc.kill()

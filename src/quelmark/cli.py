@@ -31,6 +31,7 @@ from quelmark.process import (
     internal_error,
     run_command,
     stop_on_signals,
+    stop_waiting_for_console,
     tell,
 )
 
@@ -376,9 +377,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             _tell(f"quelmark: error: cannot write the console output: {exc}")
             return EXIT_USAGE
         except KeyboardInterrupt:
+            stop_waiting_for_console()
             _tell(INTERRUPTED)
             return EXIT_INTERRUPTED
         except Terminated:
+            stop_waiting_for_console()
             return EXIT_TERMINATED
         except MemoryError:
             # An input too large for this machine: the input's doing, not a fault.

@@ -34,6 +34,7 @@ __all__ = [
     "internal_error",
     "run_command",
     "stop_on_signals",
+    "stop_waiting_for_console",
     "tell",
 ]
 
@@ -112,6 +113,8 @@ class DescriptorWriter(io.RawIOBase):
         super().__init__()
         self._fd = fd
         self._closefd = closefd
+        # Whether a full descriptor is waited for; else BlockingIOError.
+        self.waits = True
 
     @property
     def name(self) -> int:
@@ -131,6 +134,8 @@ class DescriptorWriter(io.RawIOBase):
             try:
                 return os.write(self._fd, data)
             except BlockingIOError:
+                if not self.waits:
+                    raise
                 _wait_writable(self._fd)
 
     def close(self) -> None:
@@ -159,6 +164,16 @@ def _waiting_console() -> None:
             write_through=stream.write_through,
         )
         setattr(sys, name, waiting)
+
+
+def stop_waiting_for_console() -> None:
+    """From here a full standard output or error is no longer waited for: what
+    it cannot take at once is lost. A run that Ctrl-C or SIGTERM stopped ends
+    now, whoever reads its console."""
+    for stream in (sys.stdout, sys.stderr):
+        raw = getattr(getattr(stream, "buffer", None), "raw", None)
+        if isinstance(raw, DescriptorWriter):
+            raw.waits = False
 
 
 def tell(line: str) -> None:
@@ -237,9 +252,11 @@ def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
             status = EXIT_OK if done.code is None else int(done.code)
         _release()
     except KeyboardInterrupt:
+        stop_waiting_for_console()
         tell(INTERRUPTED)
         status = EXIT_INTERRUPTED
     except Terminated:
+        stop_waiting_for_console()
         status = EXIT_TERMINATED
     except Exception as exc:  # the package cannot load: a fault, never a verdict
         tell(internal_error(exc))

@@ -10,7 +10,7 @@ import stat
 import sys
 import tempfile
 from collections.abc import Callable, Iterable, Iterator
-from contextlib import ExitStack, contextmanager
+from contextlib import ExitStack, contextmanager, suppress
 from pathlib import Path
 from typing import BinaryIO
 
@@ -208,6 +208,23 @@ def _scratch_file(fd: int) -> Iterator[Path | None]:
                 temp.unlink(missing_ok=True)
 
 
+@contextmanager
+def _descriptor_file(fd: int) -> Iterator[BinaryIO]:
+    """A binary file writing into a duplicate of descriptor `fd`. When the block
+    raises (Ctrl-C included), what it still holds is not waited for: the run
+    stops, however slow the reader."""
+    raw = DescriptorWriter(os.dup(fd), closefd=True)
+    file = io.BufferedWriter(raw, _COPY_CHUNK)
+    try:
+        yield file
+    except BaseException:
+        raw.waits = False
+        with suppress(OSError, ValueError):
+            file.close()
+        raise
+    file.close()
+
+
 def _full_elsewhere(error: OSError, temp: Path, fd: int) -> bool:
     """Whether `error` says that the temporary file's file system is full, and
     that is not the one of the file behind descriptor `fd`, which may still
@@ -229,10 +246,7 @@ def _write_into_descriptor(fd: int, write: Callable[[BinaryIO], object]) -> None
     file, where one can be made and hold it (a temporary directory that is
     missing, read-only or full is passed over); anything else gets it as it
     is made. No temporary file is left behind, whatever `write` raises."""
-    with (
-        io.BufferedWriter(DescriptorWriter(os.dup(fd), closefd=True), _COPY_CHUNK) as target,
-        _scratch_file(fd) as temp,
-    ):
+    with _descriptor_file(fd) as target, _scratch_file(fd) as temp:
         if temp is not None:
             try:
                 with open(temp, "wb") as file:
