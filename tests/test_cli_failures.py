@@ -801,6 +801,8 @@ IN_PLACE_CASES = {
         "HRAS",
         "",
     ),
+    # Standard error at an offset of its own takes nothing when all goes well.
+    "stdout_and_stderr_opened_twice": ("1<> log 2<> log", ["--json-out", "/dev/stdout"], "RS", ""),
     # Two offsets into one file, but each write lands at its end.
     "stdout_and_stderr_each_appending_to_the_log": (
         ">> log 2>> log",

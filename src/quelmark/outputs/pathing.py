@@ -244,8 +244,9 @@ def _write_into_descriptor(fd: int, write: Callable[[BinaryIO], object]) -> None
     keeps what the log held), whatever it is: a regular file, a pipe, a
     terminal, a socket. A regular file gets the output whole from a temporary
     file, where one can be made and hold it (a temporary directory that is
-    missing, read-only or full is passed over); anything else gets it as it
-    is made. No temporary file is left behind, whatever `write` raises."""
+    missing or read-only, or full on another file system, is passed over);
+    anything else gets it as it is made. No temporary file is left behind,
+    whatever `write` raises."""
     with _descriptor_file(fd) as target, _scratch_file(fd) as temp:
         if temp is not None:
             try:
@@ -481,7 +482,11 @@ def _find_shared_file(given: list[tuple[str, str, str | os.PathLike[str]]]) -> s
             seen.setdefault(name, []).append(written)
     for name, outputs in seen.items():
         for written in outputs:
-            problem = _clash(written, console.get(name, ()))
+            # The summary always follows on standard output; standard error takes
+            # a line only when something goes wrong, after the outputs, as the
+            # shell's `> f 2> f` asked for.
+            streams = [each for each in console.get(name, ()) if written[1] is None or each[1] == 1]
+            problem = _clash(written, streams)
             if problem is not None:
                 return problem
     return None
@@ -524,10 +529,11 @@ def find_output_problem(
     Each output is (option, what it writes, path); a None path is skipped, and
     so are devices and pipes, written in place. Outputs written into
     descriptors are written in place too: one file behind several of them (and
-    the console) takes each in turn where they share one offset or all append,
-    but not through two offsets, where one would overwrite the other, and no
-    output written by replacing a file may name it. None when every output can
-    be written."""
+    standard output, where the summary follows) takes each in turn where they
+    share one offset or all append, but not through two offsets, where one
+    would overwrite the other, and no output written by replacing a file may
+    name it, nor the file behind standard output or error. None when every
+    output can be written."""
     given = [(option, kind, path) for option, kind, path in outputs if path is not None]
     for _, kind, path in given:
         try:
