@@ -1097,14 +1097,14 @@ def test_signal_stops_a_run_waiting_for_a_reader_that_never_reads(
     quelmark_command, sections_map, args, signum, status
 ):
     read_end, write_end = slow_non_blocking_pipe()
+    proc = subprocess.Popen(
+        [quelmark_command, "analyze", "--map", str(sections_map), *args],
+        stdout=write_end,
+        stderr=subprocess.DEVNULL,
+        preexec_fn=ctrl_c_as_in_a_terminal,
+    )
+    os.close(write_end)
     try:
-        proc = subprocess.Popen(
-            [quelmark_command, "analyze", "--map", str(sections_map), *args],
-            stdout=write_end,
-            stderr=subprocess.DEVNULL,
-            preexec_fn=ctrl_c_as_in_a_terminal,
-        )
-        os.close(write_end)
         deadline = time.monotonic() + 120
         while int.from_bytes(fcntl.ioctl(read_end, termios.FIONREAD, bytes(4)), "little") < 4096:
             assert proc.poll() is None and time.monotonic() < deadline

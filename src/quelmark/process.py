@@ -1,6 +1,7 @@
 """What a run of the ``quelmark`` command is to its process: the exit statuses,
-the signals that stop a run (Ctrl-C, SIGTERM) and the one line that tells a
-fault of the command itself.
+the signals that stop a run (Ctrl-C, SIGTERM), descriptors written whatever
+their flags (standard output and error among them) and the one line that
+tells a fault of the command itself.
 
 It imports nothing of the package, so the command's entry point can arm the
 signals before the package loads, and every step of a run can name a status
@@ -129,7 +130,7 @@ class DescriptorWriter(io.RawIOBase):
     def isatty(self) -> bool:
         return os.isatty(self._fd)
 
-    def write(self, data: bytes | bytearray | memoryview) -> int:  # type: ignore[override]
+    def write(self, data: bytes | bytearray | memoryview) -> int:
         while True:
             try:
                 return os.write(self._fd, data)
@@ -236,8 +237,9 @@ def flush_console() -> None:
 
 
 def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
-    """Runs the command `load_main` loads, with the stop signals armed first: the
-    status its main function returns is the process's exit status. The
+    """Runs the command `load_main` loads, with the stop signals armed first and
+    standard output and error waiting for a slow reader (see `DescriptorWriter`):
+    the status its main function returns is the process's exit status. The
     interpreter's own flush at exit is skipped (after a last attempt here): a
     console that cannot take it would otherwise turn the status into 1 or 120
     and print a traceback."""
