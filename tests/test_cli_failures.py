@@ -4,14 +4,21 @@ traceback, and no file it was given replaced."""
 
 import contextlib
 import errno
+import fcntl
 import io
 import json
 import os
+import pty
 import random
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
+import time
+import tty
 import zipfile
 from pathlib import Path
 
@@ -100,6 +107,12 @@ def previous(name):
     return name
 
 
+def read_only(name):
+    Path(name).write_text("previous")
+    Path(name).chmod(0o444)
+    return name
+
+
 def linked(kind, target, link):
     (os.symlink if kind == "symlink" else os.link)(target, link)
     return link
@@ -126,6 +139,19 @@ CASES = {
     "json_out_is_the_config_found_in_the_directory": (
         lambda r: [*given_map(), "--json-out", linked("symlink", "fw.map", "quelmark.toml")],
         "--json-out 'quelmark.toml' is the map file 'fw.map'",
+    ),
+    # The shell's `>` refuses a file its owner made read-only; a run as root too.
+    "json_out_read_only": (
+        lambda r: [*given_map(), "--json-out", read_only("report.json")],
+        "cannot write JSON report 'report.json': Permission denied",
+    ),
+    "diag_archive_read_only": (
+        lambda r: [*given_map(), "--diag-archive", read_only("d.zip")],
+        "cannot write diagnostics archive 'd.zip': Permission denied",
+    ),
+    "diff_json_out_read_only": (
+        lambda r: [*diff_of(r), "--json-out", read_only("d.json")],
+        "cannot write diff 'd.json': Permission denied",
     ),
     "diag_archive_is_the_config": (
         lambda r: [*with_config(""), "--diag-archive", "q.toml"],
@@ -597,8 +623,8 @@ def test_unexpected_failure_is_one_line_and_never_status_1(
 
 @pytest.mark.parametrize("command", ["analyze", "diff"])
 def test_failed_write_keeps_the_previous_output_whole(monkeypatch, capsys, reports, command):
-    def write_half(path, *args, **kwargs):
-        Path(path).write_text("{")
+    def write_half(file, *args, **kwargs):
+        file.write(b"{")
         raise OSError(errno.ENOSPC, "No space left on device")
 
     if command == "analyze":
@@ -775,6 +801,15 @@ IN_PLACE_CASES = {
         "HRAS",
         "",
     ),
+    # Standard error at an offset of its own takes nothing when all goes well.
+    "stdout_and_stderr_opened_twice": ("1<> log 2<> log", ["--json-out", "/dev/stdout"], "RS", ""),
+    # Two offsets into one file, but each write lands at its end.
+    "stdout_and_stderr_each_appending_to_the_log": (
+        ">> log 2>> log",
+        ["--json-out", "/dev/stdout", "--diag-archive", "/dev/stderr"],
+        "HRAS",
+        "",
+    ),
 }
 
 
@@ -814,6 +849,31 @@ DESCRIPTOR_REFUSALS = {
         "--diag-archive 'log' is the file of --json-out '/dev/stdout': "
         "each output needs a file of its own\n",
     ),
+    # Replacing the file would leave the console text in one nobody can open.
+    "report_over_the_file_of_stdout": (
+        ">> log",
+        ["--json-out", "log"],
+        "--json-out 'log' is the file of standard output: each output needs a file of its own\n",
+    ),
+    "archive_over_the_file_of_stderr": (
+        "2>> log",
+        ["--diag-archive", "log"],
+        "--diag-archive 'log' is the file of standard error: each output needs a file of its own\n",
+    ),
+    # One file opened twice, each with its own offset: the second output would
+    # overwrite the first (`>f 2>f`).
+    "two_outputs_into_one_file_opened_twice": (
+        "8<> log 9<> log",
+        ["--json-out", "/dev/fd/8", "--diag-archive", "/dev/fd/9"],
+        "--diag-archive '/dev/fd/9' is the file of --json-out '/dev/fd/8': "
+        "each output needs a file of its own\n",
+    ),
+    "output_into_the_file_of_stdout_at_another_offset": (
+        ">> log 9<> log",
+        ["--json-out", "/dev/fd/9"],
+        "--json-out '/dev/fd/9' is the file of standard output: "
+        "each output needs a file of its own\n",
+    ),
 }
 
 
@@ -828,9 +888,13 @@ def test_output_into_a_descriptor_refused_before_anything_is_read(
     (tmp_path / "fw.map").write_bytes(EXAMPLE_MAP.read_bytes())
     given = snapshot(tmp_path)
     proc = run_in_shell(quelmark_command, tmp_path, streams, ["analyze", "--map", "fw.map", *args])
+    said = proc.stderr
+    if "2>> log" in streams:  # the line went into the log, after what it held
+        said = (tmp_path / "log").read_bytes().removeprefix(HEADER)
+        (tmp_path / "log").write_bytes(HEADER)
     assert proc.returncode == EXIT_USAGE
-    assert proc.stderr.startswith(b"quelmark: error: ") and proc.stderr.count(b"\n") == 1
-    assert proc.stderr.endswith(err.encode())
+    assert said.startswith(b"quelmark: error: ") and said.count(b"\n") == 1
+    assert said.endswith(err.encode())
     assert snapshot(tmp_path) == given
 
 
@@ -858,3 +922,197 @@ def test_help_lists_the_command_s_own_statuses(capsys, command, shown, absent):
     assert done.value.code == 0
     assert all(line in out for line in shown)
     assert not any(line in out for line in absent)
+
+
+# ---- standard streams a runner left non-blocking, no usable temporary directory ----
+
+
+@pytest.fixture(scope="module")
+def sections_map(tmp_path_factory):
+    """A map whose --details text is larger than the smallest pipe."""
+    path = tmp_path_factory.mktemp("sections") / "firmware.map"
+    subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "gen_gnu_map.py"), str(path),
+         "--symbols", "3000", "--sections", "600"],
+        check=True,
+        capture_output=True,
+    )  # fmt: skip
+    return path
+
+
+def slow_non_blocking_pipe():
+    """A pipe as small as the system allows, its write end non-blocking (the flag
+    every process holding it shares); (read end, write end)."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+    return read_end, write_end
+
+
+def read_all(fd):
+    data = b""
+    while chunk := os.read(fd, 1 << 16):
+        data += chunk
+    return data
+
+
+# The stream that is the pipe, the outputs, what the pipe then holds (see `pieces`).
+NON_BLOCKING_CASES = {
+    "report_into_stdout": ("stdout", ["--json-out", "/dev/stdout"], "RS"),
+    "console_details": ("stdout", ["--json-out", os.devnull, "--details"], "S"),
+    "report_into_stderr": ("stderr", ["--json-out", "/dev/stderr"], "R"),
+}
+
+
+@pytest.mark.skipif(not hasattr(fcntl, "F_SETPIPE_SZ"), reason="pipe size cannot be set")
+@pytest.mark.parametrize(
+    ("stream", "args", "held"), NON_BLOCKING_CASES.values(), ids=NON_BLOCKING_CASES.keys()
+)
+def test_non_blocking_stream_with_a_slow_reader_gets_everything(
+    quelmark_command, sections_map, stream, args, held
+):
+    read_end, write_end = slow_non_blocking_pipe()
+    try:
+        proc = subprocess.Popen(
+            [quelmark_command, "analyze", "--map", str(sections_map), *args],
+            stdout=write_end if stream == "stdout" else subprocess.DEVNULL,
+            stderr=write_end if stream == "stderr" else subprocess.PIPE,
+        )
+        os.close(write_end)
+        time.sleep(1)  # the run fills the pipe meanwhile
+        data = read_all(read_end)
+        err = b"" if proc.stderr is None else proc.stderr.read()
+        assert (proc.wait(), err) == (EXIT_OK, b"")
+    finally:
+        os.close(read_end)
+    assert len(data) > 4096 and pieces(data) == held
+
+
+# Outputs into a descriptor with no temporary directory to be had (none usable,
+# as in a container whose /tmp is read-only).
+NO_TEMPORARY_RUN = """
+import sys, tempfile
+tempfile.tempdir = sys.argv.pop(1)
+from quelmark.command import run
+run()
+"""
+
+
+def in_the_background(read, fd):
+    """What `read` reads from `fd` until the writers are gone, read meanwhile."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(read(fd)), daemon=True)
+    reader.start()
+    return lambda: (reader.join(60), got[0])[1]
+
+
+def read_terminal(fd):
+    data = b""
+    with contextlib.suppress(OSError):  # EIO once the last writer is gone
+        while chunk := os.read(fd, 1 << 16):
+            data += chunk
+    return data
+
+
+# Each gives the descriptor the command gets as standard output, and what reads
+# back what it holds once the command is done; the test's copy is closed.
+def through_a_pipe(tmp_path, keep):
+    read_end, write_end = keep(*os.pipe())
+    return write_end, in_the_background(read_all, read_end)
+
+
+def through_a_socket(tmp_path, keep):
+    mine, theirs = (keep(end.detach()) for end in socket.socketpair())
+    return theirs, in_the_background(read_all, mine)
+
+
+def through_a_terminal(tmp_path, keep):
+    controller, terminal = keep(*pty.openpty())
+    tty.setraw(terminal)  # the bytes as they were written, no line discipline
+    return terminal, in_the_background(read_terminal, controller)
+
+
+def into_a_log(tmp_path, keep):
+    log = tmp_path / "log"
+    log.write_bytes(HEADER)
+    return keep(os.open(log, os.O_WRONLY | os.O_APPEND)), log.read_bytes
+
+
+@pytest.mark.skipif(not Path("/proc/self/fd").is_dir(), reason="no /proc file system")
+@pytest.mark.parametrize(
+    ("open_stdout", "held"),
+    [
+        (through_a_pipe, "RS"),
+        (through_a_socket, "RS"),
+        (through_a_terminal, "RS"),
+        (into_a_log, "HRS"),
+    ],
+    ids=["pipe", "socket", "terminal", "file"],
+)
+def test_output_into_a_descriptor_needs_no_temporary_directory(
+    quelmark_command, tmp_path, open_stdout, held
+):
+    opened = []
+
+    def keep(*fds):
+        opened.extend(fds)
+        return fds if len(fds) > 1 else fds[0]
+
+    try:
+        stdout, read_back = open_stdout(tmp_path, keep)
+        proc = subprocess.Popen(
+            [Path(quelmark_command).parent / "python", "-c", NO_TEMPORARY_RUN,
+             str(tmp_path / "missing"), "analyze", "--map", str(EXAMPLE_MAP),
+             "--json-out", "/dev/stdout"],
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+        )  # fmt: skip
+        os.close(stdout)
+        opened.remove(stdout)
+        err = proc.stderr.read()
+        assert (proc.wait(timeout=120), err) == (EXIT_OK, b"")
+        data = read_back()
+    finally:
+        for fd in opened:
+            os.close(fd)
+    assert pieces(data) == held
+    assert not (tmp_path / "missing").exists()
+
+
+def ctrl_c_as_in_a_terminal():
+    # A test run may have been started with Ctrl-C ignored, which its children inherit.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.mark.skipif(not hasattr(fcntl, "F_SETPIPE_SZ"), reason="pipe size cannot be set")
+@pytest.mark.parametrize(
+    ("args", "signum", "status"),
+    [
+        (["--json-out", "/dev/stdout"], signal.SIGINT, 130),
+        (["--json-out", os.devnull, "--details"], signal.SIGTERM, 143),
+    ],
+    ids=["ctrl_c_while_the_report_waits", "sigterm_while_the_console_waits"],
+)
+def test_signal_stops_a_run_waiting_for_a_reader_that_never_reads(
+    quelmark_command, sections_map, args, signum, status
+):
+    read_end, write_end = slow_non_blocking_pipe()
+    proc = subprocess.Popen(
+        [quelmark_command, "analyze", "--map", str(sections_map), *args],
+        stdout=write_end,
+        stderr=subprocess.DEVNULL,
+        preexec_fn=ctrl_c_as_in_a_terminal,
+    )
+    os.close(write_end)
+    try:
+        deadline = time.monotonic() + 120
+        while int.from_bytes(fcntl.ioctl(read_end, termios.FIONREAD, bytes(4)), "little") < 4096:
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        proc.send_signal(signum)
+        # What the console still holds is dropped, not waited for.
+        assert proc.wait(timeout=60) == status
+    finally:
+        os.close(read_end)
+        if proc.poll() is None:
+            proc.kill()

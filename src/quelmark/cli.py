@@ -38,6 +38,7 @@ from quelmark.process import (
     internal_error,
     run_command,
     stop_on_signals,
+    stop_waiting_for_console,
     tell,
 )
 
@@ -62,8 +63,9 @@ exit status:
   2  usage or input error: bad arguments, a missing or unreadable file, a map that
      holds nothing the map readers read (no memory region, section or symbol), an
      invalid quelmark.toml, an output that is one of the inputs, the file of another
-     output or inside it, or cannot be written, standard output that cannot be
-     written (for diff: a malformed report or reports of different schema versions)
+     output or of standard output or error, or inside another output, or cannot be
+     written (read-only included), standard output that cannot be written (for diff:
+     a malformed report or reports of different schema versions)
 """
     + _COMMON_HELP
 )
@@ -75,8 +77,9 @@ exit status:
   2  usage or input error: bad arguments, a missing, unreadable or malformed report
      (a key the comparison reads missing or of another type, a number that cannot
      be compared), two reports of different schema versions, which are not
-     compared, an output that is one of the inputs or cannot be written, standard
-     output that cannot be written
+     compared, an output that is one of the inputs, the file of standard output or
+     error, or cannot be written (read-only included), standard output that cannot be
+     written
 """
     + _COMMON_HELP
     + "  (a comparison never blocks: diff does not exit 1)\n"
@@ -269,9 +272,10 @@ def _check_outputs(
     config: Path | None,
 ) -> None:
     """InputError when an output of the run (option, what it writes, path) is one
-    of its inputs, cannot be written there, or is the file of another output;
-    checked before anything is read or written. The configuration counts as an
-    input, the one found in the working directory too."""
+    of its inputs, cannot be written there, or is the file of another output or
+    of the console; checked before anything is read or written. The
+    configuration counts as an input, the one found in the working directory
+    too."""
     inputs = [*inputs, ("configuration file", Path(CONFIG_FILE_NAME) if config is None else config)]
     problem = find_input_clash([(option, path) for option, _, path in outputs], inputs)
     problem = problem or find_output_problem(outputs)
@@ -392,9 +396,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             _tell(f"quelmark: error: cannot write the console output: {exc}")
             return EXIT_USAGE
         except KeyboardInterrupt:
+            stop_waiting_for_console()
             _tell(INTERRUPTED)
             return EXIT_INTERRUPTED
         except Terminated:
+            stop_waiting_for_console()
             return EXIT_TERMINATED
         except FaultArchived as exc:
             _tell(internal_error(exc.fault) + exc.archive)

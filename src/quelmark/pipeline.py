@@ -26,7 +26,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 from quelmark.analysis.component_groups import group_symbols_by_component
 from quelmark.analysis.padding_waste import compute_padding_waste
@@ -339,7 +339,7 @@ def _run_steps(
             write_output(
                 "JSON report",
                 json_out,
-                lambda temp: _write_report(temp, report, artifacts, baseline),
+                lambda file: _write_report(file, report, artifacts, baseline),
             )
     return AnalysisRun(
         artifacts=artifacts,
@@ -357,11 +357,11 @@ def _run_steps(
 
 
 def _write_report(
-    path: Path, report: AnalysisReport, artifacts: BuildArtifactSet, baseline: Path | None
+    file: BinaryIO, report: AnalysisReport, artifacts: BuildArtifactSet, baseline: Path | None
 ) -> None:
-    """The JSON report streamed into the file: no whole text in memory."""
-    with open(path, "wb") as file:
-        _stream_json_report(file, report, artifacts=artifacts, baseline_json_path=baseline)
+    """The JSON report streamed into an open file: no whole text in memory
+    where the file can seek."""
+    _stream_json_report(file, report, artifacts=artifacts, baseline_json_path=baseline)
 
 
 def analyze(
@@ -523,5 +523,5 @@ def compare_reports(
         check_report_shape(baseline_payload, baseline)
     diff = compare_payloads(current_payload, baseline_payload, paths=(current, baseline))
     if json_out is not None:
-        write_output("diff", json_out, lambda temp: write_diff_json(temp, diff))
+        write_output("diff", json_out, lambda file: write_diff_json(file, diff))
     return diff

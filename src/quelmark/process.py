@@ -1,6 +1,7 @@
 """What a run of the ``quelmark`` command is to its process: the exit statuses,
-the signals that stop a run (Ctrl-C, SIGTERM) and the one line that tells a
-fault of the command itself.
+the signals that stop a run (Ctrl-C, SIGTERM), descriptors written whatever
+their flags (standard output and error among them) and the one line that
+tells a fault of the command itself.
 
 It imports nothing of the package, so the command's entry point can arm the
 signals before the package loads, and every step of a run can name a status
@@ -9,7 +10,9 @@ or hold the signals back without importing the entry point.
 
 from __future__ import annotations
 
+import io
 import os
+import select
 import signal
 import sys
 import threading
@@ -26,11 +29,13 @@ __all__ = [
     "EXIT_USAGE",
     "INTERRUPTED",
     "STOP_SIGNALS",
+    "DescriptorWriter",
     "Terminated",
     "flush_console",
     "internal_error",
     "run_command",
     "stop_on_signals",
+    "stop_waiting_for_console",
     "tell",
 ]
 
@@ -85,6 +90,91 @@ def stop_on_signals() -> Iterator[None]:
     finally:
         for signum, handler in replaced.items():
             signal.signal(signum, handler)
+
+
+def _wait_writable(fd: int) -> None:
+    """Returns once descriptor `fd` can take bytes again, or has failed (its
+    reader gone), which the next write then tells."""
+    if hasattr(select, "poll"):
+        poller = select.poll()
+        poller.register(fd, select.POLLOUT)
+        poller.poll()
+    else:
+        select.select([], [fd], [])
+
+
+class DescriptorWriter(io.RawIOBase):
+    """Writes into descriptor `fd`, waiting while it is full: a descriptor left
+    non-blocking (O_NONBLOCK, as CI runners leave a pipe) would refuse a write
+    its reader is slow to make room for. Its flags are never changed: other
+    processes share them. It cannot seek, so a writer never starts over on a
+    file that held something before it."""
+
+    def __init__(self, fd: int, *, closefd: bool = False) -> None:
+        super().__init__()
+        self._fd = fd
+        self._closefd = closefd
+        # Whether a full descriptor is waited for; else BlockingIOError.
+        self.waits = True
+
+    @property
+    def name(self) -> int:
+        return self._fd  # as a file opened on a descriptor is named
+
+    def fileno(self) -> int:
+        return self._fd
+
+    def writable(self) -> bool:
+        return True
+
+    def isatty(self) -> bool:
+        return os.isatty(self._fd)
+
+    def write(self, data: bytes | bytearray | memoryview) -> int:
+        while True:
+            try:
+                return os.write(self._fd, data)
+            except BlockingIOError:
+                if not self.waits:
+                    raise
+                _wait_writable(self._fd)
+
+    def close(self) -> None:
+        if not self.closed and self._closefd:
+            os.close(self._fd)
+        super().close()
+
+
+def _waiting_console() -> None:
+    """Standard output and error are written through DescriptorWriter, as their
+    streams were otherwise (encoding, errors, line buffering)."""
+    for name in ("stdout", "stderr"):
+        stream = getattr(sys, name)
+        try:
+            fd = stream.fileno()
+            stream.flush()
+        except (AttributeError, OSError, ValueError):  # none, or no descriptor behind it
+            continue
+        buffered = io.BufferedWriter(DescriptorWriter(fd))
+        waiting = io.TextIOWrapper(
+            buffered,
+            encoding=stream.encoding,
+            errors=stream.errors,
+            newline="\n",
+            line_buffering=stream.line_buffering,
+            write_through=stream.write_through,
+        )
+        setattr(sys, name, waiting)
+
+
+def stop_waiting_for_console() -> None:
+    """From here a full standard output or error is no longer waited for: what
+    it cannot take at once is lost. A run that Ctrl-C or SIGTERM stopped ends
+    now, whoever reads its console."""
+    for stream in (sys.stdout, sys.stderr):
+        raw = getattr(getattr(stream, "buffer", None), "raw", None)
+        if isinstance(raw, DescriptorWriter):
+            raw.waits = False
 
 
 def tell(line: str) -> None:
@@ -147,14 +237,16 @@ def flush_console() -> None:
 
 
 def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
-    """Runs the command `load_main` loads, with the stop signals armed first: the
-    status its main function returns is the process's exit status. The
+    """Runs the command `load_main` loads, with the stop signals armed first and
+    standard output and error waiting for a slow reader (see `DescriptorWriter`):
+    the status its main function returns is the process's exit status. The
     interpreter's own flush at exit is skipped (after a last attempt here): a
     console that cannot take it would otherwise turn the status into 1 or 120
     and print a traceback."""
     try:
         _arm()
         _open_closed_standard_fds()
+        _waiting_console()
         main = load_main()
         try:
             status = main()
@@ -162,9 +254,11 @@ def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
             status = EXIT_OK if done.code is None else int(done.code)
         _release()
     except KeyboardInterrupt:
+        stop_waiting_for_console()
         tell(INTERRUPTED)
         status = EXIT_INTERRUPTED
     except Terminated:
+        stop_waiting_for_console()
         status = EXIT_TERMINATED
     except Exception as exc:  # the package cannot load: a fault, never a verdict
         tell(internal_error(exc))

@@ -951,3 +951,12 @@ def test_streamed_text_to_a_file_that_cannot_seek():
     _stream_json_report(out, report)
     assert out.write.call_count == 1
     assert out.getvalue() == render_json_report(report).encode("ascii")
+
+
+def test_streamed_records_to_a_file_that_cannot_seek_come_in_chunks():
+    # Written natively, in chunks, once the whole text exists.
+    report = make_report(**record_lists([f"symbol_{i:06}_" + "x" * 40 for i in range(20_000)]))
+    out = unittest.mock.Mock(wraps=PipeLike())
+    _stream_json_report(out, report)
+    assert out.write.call_count > 1
+    assert out.getvalue() == render_json_report(report).encode("ascii")

@@ -1,10 +1,15 @@
 """Writing an output file whole or not at all, and telling an output that is an input."""
 
+import errno
+import fcntl
 import os
+import shutil
 import signal
+import socket
 import stat
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -14,7 +19,7 @@ from quelmark.outputs.pathing import find_input_clash, find_output_problem, writ
 
 
 def write_text(text):
-    return lambda path: path.write_text(text)
+    return lambda file: file.write(text.encode())
 
 
 @pytest.mark.parametrize("name", ["r.json", "r" * 250 + ".json"], ids=["short", "longest"])
@@ -57,8 +62,8 @@ def test_failed_write_leaves_the_previous_file_and_no_temporary(tmp_path, error)
     target = tmp_path / "r.json"
     target.write_text("previous")
 
-    def write_half(path):
-        path.write_text("{")
+    def write_half(file):
+        file.write(b"{")
         raise error
 
     expected = InputError if isinstance(error, OSError) else KeyError
@@ -66,6 +71,40 @@ def test_failed_write_leaves_the_previous_file_and_no_temporary(tmp_path, error)
         write_output("report", target, write_half)
     assert [p.name for p in tmp_path.iterdir()] == ["r.json"]
     assert target.read_text() == "previous"
+
+
+def test_read_only_file_is_refused_and_left_as_it_is(tmp_path):
+    target = tmp_path / "r.json"
+    target.write_text("previous")
+    target.chmod(0o444)
+    inode = target.stat().st_ino
+    with pytest.raises(InputError, match=r"^cannot write report '.*r\.json': Permission denied$"):
+        write_output("report", target, write_text("new"))
+    assert target.read_text() == "previous" and target.stat().st_ino == inode
+    assert [p.name for p in tmp_path.iterdir()] == ["r.json"]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root")
+@pytest.mark.parametrize(
+    ("mode", "found"),
+    [(0o644, "cannot write JSON report 'r.json': Permission denied"), (0o666, None)],
+    ids=["owner_alone_may_write", "anyone_may_write"],
+)
+def test_file_of_another_user_is_judged_by_its_permissions(monkeypatch, mode, found):
+    # Root's file, looked at by a user who may write in its directory.
+    directory = Path(tempfile.mkdtemp(dir="/tmp"))
+    try:
+        directory.chmod(0o777)
+        (directory / "r.json").write_text("{}")
+        (directory / "r.json").chmod(mode)
+        monkeypatch.chdir(directory)
+        os.seteuid(65534)
+        try:
+            assert find_output_problem([("--json-out", "JSON report", "r.json")]) == found
+        finally:
+            os.seteuid(0)
+    finally:
+        shutil.rmtree(directory)
 
 
 def test_ctrl_c_as_the_temporary_file_is_made_leaves_none(tmp_path, monkeypatch):
@@ -111,6 +150,8 @@ def files(tmp_path):
     (tmp_path / "other.json").write_text("{}")
     (tmp_path / "soft.json").symlink_to(tmp_path / "fw.map")
     os.link(tmp_path / "fw.map", tmp_path / "hard.json")
+    (tmp_path / "locked.json").write_text("{}")
+    (tmp_path / "locked.json").chmod(0o444)
     return tmp_path
 
 
@@ -199,6 +240,15 @@ OUTPUT_CASES = {
         [("--json-out", "other.json"), ("--diag-archive", "other.json/d.zip")],
         "cannot write diagnostics archive 'other.json/d.zip': Not a directory",
     ),
+    # Its owner took every write permission away: replacing it would drop that.
+    "read_only_file": (
+        [("--json-out", "locked.json")],
+        "cannot write JSON report 'locked.json': Permission denied",
+    ),
+    "read_only_file_through_a_link": (
+        [("--diag-archive", "to_locked.json")],
+        "cannot write diagnostics archive 'to_locked.json': Permission denied",
+    ),
     "one_name_the_start_of_the_other": (
         [("--json-out", "new/r"), ("--diag-archive", "new/r.zip")],
         None,
@@ -227,6 +277,7 @@ def test_output_that_cannot_be_written_is_found_before_anything_is_made(
     (files / "dir").mkdir()
     (files / "dangling.json").symlink_to(files / "later" / "r.json")
     (files / "loop.json").symlink_to(files / "loop.json")
+    (files / "to_locked.json").symlink_to(files / "locked.json")
     before = sorted(files.rglob("*"))
     found = find_output_problem([(option, KINDS[option], path) for option, path in outputs])
     if message is None:
@@ -281,7 +332,12 @@ def descriptors(tmp_path, monkeypatch):
     opened = {
         "log": os.open(log, os.O_WRONLY | os.O_APPEND),
         "read_only": os.open(log, os.O_RDONLY),
+        "log_opened_again": os.open(log, os.O_WRONLY),
+        "log_appended_again": os.open(log, os.O_WRONLY | os.O_APPEND),
     }
+    opened["log_duplicated"] = os.dup(opened["log"])
+    opened["log_opened_again_duplicated"] = os.dup(opened["log_opened_again"])
+    os.lseek(opened["log_opened_again"], 2, os.SEEK_SET)
     closed = os.open(os.devnull, os.O_RDONLY)
     os.close(closed)
     yield {**opened, "closed": closed}
@@ -355,8 +411,8 @@ def test_descriptor_is_written_where_it_stands(tmp_path, temp_dir, open_descript
 def test_failed_write_leaves_the_descriptor_untouched_and_no_temporary(
     tmp_path, temp_dir, descriptors, error
 ):
-    def write_half(path):
-        path.write_text("{")
+    def write_half(file):
+        file.write(b"{")
         raise error
 
     expected = InputError if isinstance(error, OSError) else KeyboardInterrupt
@@ -380,6 +436,24 @@ DESCRIPTOR_CASES = {
         [("--json-out", "/dev/fd/{log}"), ("--diag-archive", "/proc/self/fd/{log}")],
         None,
     ),
+    # One file through two offsets: the second output would overwrite the first.
+    "one_file_opened_twice": (
+        [("--json-out", "/dev/fd/{log}"), ("--diag-archive", "/dev/fd/{log_opened_again}")],
+        "--diag-archive '/dev/fd/{log_opened_again}' is the file of --json-out '/dev/fd/{log}': "
+        "each output needs a file of its own",
+    ),
+    # One offset (`2>&1`), or each write at the end: one follows the other.
+    "one_file_through_duplicates": (
+        [
+            ("--json-out", "/dev/fd/{log_opened_again}"),
+            ("--diag-archive", "/dev/fd/{log_opened_again_duplicated}"),
+        ],
+        None,
+    ),
+    "one_file_appended_to_twice": (
+        [("--json-out", "/dev/fd/{log}"), ("--diag-archive", "/dev/fd/{log_appended_again}")],
+        None,
+    ),
     # Replacing the file would cut the descriptor off from it.
     "over_the_file_behind_the_other": (
         [("--json-out", "/dev/fd/{log}"), ("--diag-archive", "log")],
@@ -394,7 +468,131 @@ DESCRIPTOR_CASES = {
     ("outputs", "message"), DESCRIPTOR_CASES.values(), ids=DESCRIPTOR_CASES.keys()
 )
 def test_output_into_a_descriptor_is_checked_before_anything_is_made(descriptors, outputs, message):
+    def states():
+        # What the user's descriptors hold, which telling them apart must not change.
+        return [
+            (fcntl.fcntl(fd, fcntl.F_GETFL), os.lseek(fd, 0, os.SEEK_CUR))
+            for name, fd in descriptors.items()
+            if name != "closed"
+        ]
+
+    before = states()
     found = find_output_problem(
         [(option, KINDS[option], path.format(**descriptors)) for option, path in outputs]
     )
     assert found == (None if message is None else message.format(**descriptors))
+    assert states() == before
+
+
+def non_blocking(fd):
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+    return fd
+
+
+def read_until_closed(fd):
+    data = b""
+    while chunk := os.read(fd, 1 << 16):
+        data += chunk
+    return data
+
+
+def non_blocking_pipe(opened):
+    opened.extend(os.pipe())
+    return non_blocking(opened[-1]), opened[-2]
+
+
+def non_blocking_socket(opened):
+    opened.extend(end.detach() for end in socket.socketpair())
+    return non_blocking(opened[-1]), opened[-2]
+
+
+@needs_descriptor_paths
+@pytest.mark.parametrize(
+    "open_pair", [non_blocking_pipe, non_blocking_socket], ids=["pipe", "socket"]
+)
+def test_non_blocking_descriptor_waits_for_a_slow_reader(temp_dir, open_pair):
+    # Far more than the pipe or socket holds, read only after a while.
+    output = bytes(range(256)) * 16384
+    opened = []
+    try:
+        write_end, read_end = open_pair(opened)
+        got = []
+
+        def read_slowly():
+            time.sleep(0.5)
+            got.append(read_until_closed(read_end))
+
+        reader = threading.Thread(target=read_slowly, daemon=True)
+        reader.start()
+        write_output("report", f"/dev/fd/{write_end}", lambda file: file.write(output))
+        # The flag is the user's, shared with every process holding the descriptor.
+        assert fcntl.fcntl(write_end, fcntl.F_GETFL) & os.O_NONBLOCK
+        os.close(opened.pop(opened.index(write_end)))
+        reader.join(timeout=60)
+    finally:
+        for fd in opened:
+            os.close(fd)
+    assert got == [output]
+
+
+def pipe_read_back(tmp_path, opened):
+    read_end, write_end = os.pipe()
+    opened.extend((read_end, write_end))
+    got = []
+    reader = threading.Thread(target=lambda: got.append(read_until_closed(read_end)), daemon=True)
+    reader.start()
+
+    def read_back():
+        os.close(opened.pop(opened.index(write_end)))
+        reader.join(timeout=60)
+        return got[0]
+
+    return write_end, read_back
+
+
+def log_read_back(tmp_path, opened):
+    log = tmp_path / "log"
+    log.write_bytes(HEADER)
+    opened.append(os.open(log, os.O_WRONLY | os.O_APPEND))
+    return opened[-1], lambda: log.read_bytes().removeprefix(HEADER)
+
+
+@needs_descriptor_paths
+@pytest.mark.parametrize("open_descriptor", [pipe_read_back, log_read_back], ids=["pipe", "file"])
+def test_descriptor_is_written_without_a_usable_temporary_directory(
+    tmp_path, monkeypatch, open_descriptor
+):
+    # No usable temporary directory, as where /tmp is read-only.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))
+    opened = []
+    try:
+        fd, read_back = open_descriptor(tmp_path, opened)
+        write_output("report", f"/dev/fd/{fd}", write_text("new"))
+        assert read_back() == b"new"
+    finally:
+        for fd in opened:
+            os.close(fd)
+
+
+@needs_descriptor_paths
+@pytest.mark.skipif(
+    not Path("/dev/shm").is_dir() or Path("/dev/shm").stat().st_dev == Path("/tmp").stat().st_dev,
+    reason="no second file system to hold the temporary file",
+)
+def test_file_behind_a_descriptor_takes_what_a_full_temporary_directory_cannot(
+    tmp_path, monkeypatch, descriptors
+):
+    temp = Path(tempfile.mkdtemp(dir="/dev/shm"))
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+
+    def write_unless_full(file):
+        if Path(str(file.name)).parent == temp:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        file.write(b"new")
+
+    try:
+        write_output("report", f"/dev/fd/{descriptors['log']}", write_unless_full)
+        assert os.listdir(temp) == []
+    finally:
+        shutil.rmtree(temp)
+    assert (tmp_path / "log").read_bytes() == HEADER + b"new"

@@ -9,7 +9,7 @@ import os
 import sys
 from collections.abc import Iterator, Mapping
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 from quelmark.diff.model import DiffEntry, as_list, as_mapping
 from quelmark.diff.region_diff import region_diff
@@ -392,10 +392,14 @@ def compare_payloads(
     return diff
 
 
-def write_diff_json(path: Path, diff: Mapping[str, Any]) -> None:
-    """Writes the diff payload as JSON (sorted keys, indent 2), creating missing directories."""
+def write_diff_json(path: Path | BinaryIO, diff: Mapping[str, Any]) -> None:
+    """Writes the diff payload as JSON (sorted keys, indent 2) to a path,
+    creating missing directories, or into a binary file open for writing."""
     # A non-finite number here is a fault of the comparison: its inputs were checked.
     text = json.dumps(diff, sort_keys=True, indent=2, allow_nan=False)
+    if not isinstance(path, str | os.PathLike):
+        path.write(text.encode("utf-8"))
+        return
     ensure_parent_dir(path)
     Path(path).write_text(text, encoding="utf-8")
 

@@ -956,7 +956,9 @@ nb::dict export_diag_archive(nb::args args, nb::kwargs kwargs) {
   for (size_t i = 0; i < arg_count; ++i) slots[i] = &a[i];
   rec::bind_arguments("export_diag_archive", parameters, slots, args, kwargs);
 
-  handles().bound("ensure_parent_dir")(a[output_path]);
+  // A binary file open for writing is written where it stands; a path gets its directory.
+  const bool is_file = nb::hasattr(a[output_path], "write");
+  if (!is_file) handles().bound("ensure_parent_dir")(a[output_path]);
   std::vector<nb::object> payloads;
   payloads.push_back(build_manifest(a[tool_version], a[log_level], a[strict]));
   payloads.push_back(build_environment());
@@ -969,7 +971,8 @@ nb::dict export_diag_archive(nb::args args, nb::kwargs kwargs) {
   write_entries(a[output_path], payloads);
 
   nb::dict result;
-  result["output_path"] = steal_checked(PyObject_Str(a[output_path].ptr()));
+  result["output_path"] = is_file ? nb::getattr(a[output_path], "name", nb::none())
+                                  : steal_checked(PyObject_Str(a[output_path].ptr()));
   result["entries"] = entry_list();
   return result;
 }
@@ -1011,7 +1014,8 @@ NB_MODULE(diag_archive, m) {
                 "artifacts: object | None = None, parser_payload: object | None = None, "
                 "timings: object | None = None, report: object | None = None, "
                 "errors: object | None = None) -> dict[str, object]"),
-        "Writes the sanitised diagnostics archive to `output_path`; returns its path and entries.");
+        "Writes the sanitised diagnostics archive to `output_path`, a path or a binary file "
+        "open for writing (left open); returns its path (a file's name) and entries.");
   m.def("_write_zip_json", &write_zip_json, nb::arg("archive").none(), nb::arg("name").none(),
         nb::arg("payload").none(), "Writes one JSON entry into an open archive.");
   m.def("_sanitize_path", &sanitize_path, nb::arg("path").none(),

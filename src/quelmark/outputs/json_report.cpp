@@ -256,7 +256,7 @@ bool fill_native(PyObject* item, FieldForms& forms, qn::json::RecordForm& form) 
 
 /// Streams the text of the report payload to `file`, an open binary file:
 /// the same text write_json_report writes. A file that cannot seek (a pipe, a
-/// device) gets the whole text in one write instead.
+/// device) gets it only once the whole text exists.
 void stream_json_report(nb::handle file, nb::handle report, nb::handle artifacts,
                         nb::handle baseline_json_path, nb::handle indent) {
   nb::object to_json = bound()("to_json_dict");
@@ -273,9 +273,17 @@ void stream_json_report(nb::handle file, nb::handle report, nb::handle artifacts
     form.dict = to_json(nb::handle(item));
   };
   nb::object write = file.attr("write");
-  // A pipe or a device cannot start over: its text is made whole first.
+  // A pipe or a device cannot start over: its text is made whole first, in
+  // chunks, and written once it is.
   const bool seekable = nb::cast<bool>(file.attr("seekable")());
   if (seekable && qn::json::dump_sorted(payload, indent, write, lists)) return;
+  if (!seekable) {
+    nb::list chunks;
+    if (qn::json::dump_sorted(payload, indent, chunks.attr("append"), lists)) {
+      for (nb::handle chunk : chunks) write(chunk);
+      return;
+    }
+  }
   if (seekable) {
     // Something only the host encoder writes exactly: start over its way.
     file.attr("seek")(0);

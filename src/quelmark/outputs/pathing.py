@@ -1,6 +1,7 @@
 """Paths of the files a run writes."""
 
 import errno
+import io
 import os
 import re
 import shutil
@@ -9,11 +10,12 @@ import stat
 import sys
 import tempfile
 from collections.abc import Callable, Iterable, Iterator
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager, suppress
 from pathlib import Path
+from typing import BinaryIO
 
 from quelmark.errors import InputError
-from quelmark.process import STOP_SIGNALS, flush_console
+from quelmark.process import STOP_SIGNALS, DescriptorWriter, flush_console
 
 try:
     import fcntl
@@ -73,7 +75,7 @@ def _temporary_file(prefix: str, directory: Path | None = None) -> Iterator[Path
         raise
 
 
-def _write_replacing(target: Path, write: Callable[[Path], object]) -> None:
+def _write_replacing(target: Path, write: Callable[[BinaryIO], object]) -> None:
     """Runs `write` on a new temporary file beside `target`, then renames it onto
     `target`: the previous file stays whole until the new one is, and no
     temporary file is left behind whatever `write` raises, a signal's
@@ -81,7 +83,8 @@ def _write_replacing(target: Path, write: Callable[[Path], object]) -> None:
     ensure_parent_dir(target)
     # The name cut short, so a target whose name is near the limit still gets one.
     with _temporary_file(f".{target.name[:200]}.", target.parent) as temp:
-        write(temp)
+        with open(temp, "wb") as file:
+            write(file)
         os.chmod(temp, _file_mode(target))
         os.replace(temp, target)
 
@@ -177,18 +180,88 @@ def _descriptor_problem(fd: int) -> str | None:
 _COPY_CHUNK = 1 << 20
 
 
-def _write_into_descriptor(fd: int, write: Callable[[Path], object]) -> None:
-    """Runs `write` on a new temporary file, then copies its bytes into a
-    duplicate of descriptor `fd`, where it stands: at its offset, in its append
-    mode. The file behind it is never reopened, so never replaced or truncated
-    (`>> log` keeps what the log held), whatever it is: a regular file, a pipe,
-    a terminal. No temporary file is left behind, whatever `write` raises."""
-    with os.fdopen(os.dup(fd), "wb") as target, _temporary_file("quelmark-") as temp:
-        write(temp)
+def _is_regular_descriptor(fd: int) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(fd).st_mode)
+    except OSError:
+        return False
+
+
+@contextmanager
+def _scratch_file(fd: int) -> Iterator[Path | None]:
+    """A new empty file in the system's temporary directory for the output into
+    descriptor `fd`, when a regular file stands behind it (so an output that
+    fails half-way leaves nothing of itself there, and the console text lands
+    before it); None for anything else, and when no temporary file can be made
+    (no usable temporary directory). Removed as the block ends, whatever ends it."""
+    with ExitStack() as stack:
+        temp = None
+        if _is_regular_descriptor(fd):
+            try:
+                temp = stack.enter_context(_temporary_file("quelmark-"))
+            except OSError:
+                pass
+        try:
+            yield temp
+        finally:
+            if temp is not None:
+                temp.unlink(missing_ok=True)
+
+
+@contextmanager
+def _descriptor_file(fd: int) -> Iterator[BinaryIO]:
+    """A binary file writing into a duplicate of descriptor `fd`. When the block
+    raises (Ctrl-C included), what it still holds is not waited for: the run
+    stops, however slow the reader."""
+    raw = DescriptorWriter(os.dup(fd), closefd=True)
+    file = io.BufferedWriter(raw, _COPY_CHUNK)
+    try:
+        yield file
+    except BaseException:
+        raw.waits = False
+        with suppress(OSError, ValueError):
+            file.close()
+        raise
+    file.close()
+
+
+def _full_elsewhere(error: OSError, temp: Path, fd: int) -> bool:
+    """Whether `error` says that the temporary file's file system is full, and
+    that is not the one of the file behind descriptor `fd`, which may still
+    take the output."""
+    if error.errno not in (errno.ENOSPC, errno.EDQUOT):
+        return False
+    try:
+        return os.stat(temp).st_dev != os.fstat(fd).st_dev
+    except OSError:
+        return False
+
+
+def _write_into_descriptor(fd: int, write: Callable[[BinaryIO], object]) -> None:
+    """Runs `write` on a duplicate of descriptor `fd`, where it stands: at its
+    offset, in its append mode, waiting while a non-blocking one is full. The
+    file behind it is never reopened, so never replaced or truncated (`>> log`
+    keeps what the log held), whatever it is: a regular file, a pipe, a
+    terminal, a socket. A regular file gets the output whole from a temporary
+    file, where one can be made and hold it (a temporary directory that is
+    missing or read-only, or full on another file system, is passed over);
+    anything else gets it as it is made. No temporary file is left behind,
+    whatever `write` raises."""
+    with _descriptor_file(fd) as target, _scratch_file(fd) as temp:
+        if temp is not None:
+            try:
+                with open(temp, "wb") as file:
+                    write(file)
+            except OSError as exc:
+                if not _full_elsewhere(exc, temp, fd):
+                    raise
+                temp = None
         flush_console()
+        if temp is None:
+            write(target)
+            return
         with open(temp, "rb") as source:
             shutil.copyfileobj(source, target, _COPY_CHUNK)
-        temp.unlink()
 
 
 def _refusal(path: str | os.PathLike[str], fd: int | None) -> str | None:
@@ -201,14 +274,42 @@ def _refusal(path: str | os.PathLike[str], fd: int | None) -> str | None:
     return reason
 
 
-def write_output(kind: str, path: str | os.PathLike[str], write: Callable[[Path], object]) -> None:
-    """Writes one output file: `write` gets the path of a temporary file beside
-    `path` to write, which then replaces `path` (through a symbolic link, the
-    file it names). A path that names an open descriptor (/dev/stdout,
-    /dev/fd/N) gets the bytes written into it where it stands; a device or pipe
-    named otherwise (/dev/null) is written in place. A path that names a
-    directory by its text ("out/") is refused. A file system error becomes an
-    InputError naming the output and its path."""
+def _may_write(path: str | os.PathLike[str]) -> bool:
+    """Whether the process may write `path` (its effective ids, as the shell's
+    `>` is judged)."""
+    effective = os.access in os.supports_effective_ids
+    return os.access(path, os.W_OK, effective_ids=effective)
+
+
+def _protected(info: os.stat_result, path: str | os.PathLike[str]) -> str | None:
+    """Why the existing regular file `path` (what `info` tells of it) may not be
+    replaced, or None: the process may not write it, or its owner took every
+    write permission away, which even a process that may write anything keeps
+    to, as replacing the file would silently drop that protection."""
+    if not stat.S_ISREG(info.st_mode):
+        return None
+    if info.st_mode & 0o222 == 0 or not _may_write(path):
+        return os.strerror(errno.EACCES)
+    return None
+
+
+def _write_in_place(path: str | os.PathLike[str], write: Callable[[BinaryIO], object]) -> None:
+    """Writes a device or pipe named by its path (/dev/null, a named pipe)."""
+    with open(path, "wb") as file:
+        write(file)
+
+
+def write_output(
+    kind: str, path: str | os.PathLike[str], write: Callable[[BinaryIO], object]
+) -> None:
+    """Writes one output file: `write` gets a binary file to write the output
+    into (and leaves it open): a temporary file beside `path`, which then
+    replaces `path` (through a symbolic link, the file it names). A path that
+    names an open descriptor (/dev/stdout, /dev/fd/N) gets the bytes written
+    into it where it stands; a device or pipe named otherwise (/dev/null) is
+    written in place. A path that names a directory by its text ("out/"), and
+    an existing file that may not be written, are refused. A file system error
+    becomes an InputError naming the output and its path."""
     fd = _descriptor(path)
     reason = _refusal(path, fd)
     if reason is not None:
@@ -217,9 +318,14 @@ def write_output(kind: str, path: str | os.PathLike[str], write: Callable[[Path]
         if fd is not None:
             _write_into_descriptor(fd, write)
         elif _is_special(path):
-            write(Path(path))
+            _write_in_place(path, write)
         else:
-            _write_replacing(Path(os.path.realpath(path)), write)
+            target = Path(os.path.realpath(path))
+            info = _existing(target)
+            reason = None if info is None else _protected(info, target)
+            if reason is not None:
+                raise InputError(_cannot_write(kind, path, reason))
+            _write_replacing(target, write)
     except OSError as exc:
         raise InputError(_cannot_write(kind, path, exc.strerror or str(exc))) from None
 
@@ -280,6 +386,8 @@ def _unwritable(path: str | os.PathLike[str]) -> str | None:
         return os.strerror(errno.EISDIR)
     if info is not None and not stat.S_ISREG(info.st_mode):
         return None  # a device or pipe, written in place
+    if info is not None and (reason := _protected(info, path)) is not None:
+        return reason
     ancestor = Path(os.path.realpath(path)).parent
     while (info := _existing(ancestor)) is None:
         ancestor = ancestor.parent  # the root always exists: this ends
@@ -296,50 +404,102 @@ def _inside(path: str, directory: str) -> bool:
     return path != directory and os.path.commonpath([path, directory]) == directory
 
 
-def find_output_problem(
-    outputs: Iterable[tuple[str, str, str | os.PathLike[str] | None]],
-) -> str | None:
-    """The one-line refusal of a run one of whose outputs could not be written,
-    found before the run reads or writes anything, and creating nothing: a
-    directory in its place or named by its text ("out/"), a parent that is a
-    file or that cannot be created, a descriptor that is not open for writing,
-    two outputs naming one file (also through a symbolic or hard link, also a
-    file that does not exist yet), or one output inside the other ("r.json"
-    and "r.json/d.zip": writing one makes the other impossible). Each output is
-    (option, what it writes, path); a None path is skipped, and so are devices
-    and pipes, written in place. Outputs written into descriptors are written
-    in place too: one file behind several of them takes each in turn, but no
-    output written by replacing a file may name it. None when every output can
-    be written."""
-    given = [(option, kind, path) for option, kind, path in outputs if path is not None]
-    for _, kind, path in given:
+def _shares_description(fd: int, other: int) -> bool:
+    """Whether the descriptors of one regular file share one open file
+    description (`2>&1`), so one offset: a file status flag changed through one
+    shows through the other. The flag is O_NONBLOCK, which a regular file does
+    not heed, and it is set back at once, a signal held meanwhile."""
+    if fd == other:
+        return True
+    if fcntl is None:  # nothing to tell them apart by
+        return False
+    with _signals_held():
+        flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags ^ os.O_NONBLOCK)
         try:
-            reason = _unwritable(path)
-        except OSError as exc:
-            reason = exc.strerror or str(exc)
-        if reason is not None:
-            return _cannot_write(kind, path, reason)
-    seen: dict[object, tuple[str, str | os.PathLike[str], bool]] = {}
-    replaced: list[tuple[str, str | os.PathLike[str], str]] = []
+            seen = fcntl.fcntl(other, fcntl.F_GETFL)
+        finally:
+            fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+    return (seen ^ flags) & os.O_NONBLOCK != 0
+
+
+def _follow_each_other(fd: int, other: int) -> bool:
+    """Whether what is written into two descriptors of one regular file lands
+    one after the other: they share one offset, or both append. Otherwise the
+    second overwrites the first from where its own offset stands."""
+    if _shares_description(fd, other):
+        return True
+    if fcntl is None:
+        return False
+    return all(fcntl.fcntl(each, fcntl.F_GETFL) & os.O_APPEND for each in (fd, other))
+
+
+# A file written into: how a message names it, and the descriptor it is written
+# through (None: it is replaced whole).
+_Written = tuple[str, int | None]
+
+
+def _clash(written: _Written, others: Iterable[_Written]) -> str | None:
+    """The refusal of `written`, one of whose names is that of each of `others`,
+    or None when it can share that file with all of them."""
+    label, fd = written
+    for other_label, other_fd in others:
+        if fd is None or other_fd is None or not _follow_each_other(fd, other_fd):
+            return f"{label} is the file of {other_label}: each output needs a file of its own"
+    return None
+
+
+def _console_files() -> dict[object, list[_Written]]:
+    """The regular files behind standard output and error, which the console text
+    is written into where it stands, by their device and inode."""
+    files: dict[object, list[_Written]] = {}
+    for label, fd in (("standard output", 1), ("standard error", 2)):
+        try:
+            info = os.fstat(fd)
+        except OSError:
+            continue
+        if stat.S_ISREG(info.st_mode):
+            files.setdefault((info.st_dev, info.st_ino), []).append((label, fd))
+    return files
+
+
+def _find_shared_file(given: list[tuple[str, str, str | os.PathLike[str]]]) -> str | None:
+    """The refusal of an output whose file is that of another output or of the
+    console where they would not follow each other, or None."""
+    seen: dict[object, list[_Written]] = {}
+    console = _console_files()
     for option, _, path in given:
         if _is_special(path):
             continue
-        in_place = _descriptor(path) is not None
-        resolved = os.path.realpath(path)
-        names = {_identity(path)} if in_place else {resolved, _identity(path)}
+        fd = _descriptor(path)
+        names = {_identity(path)} if fd is not None else {os.path.realpath(path), _identity(path)}
         names.discard(None)
-        other = next(
-            (seen[name] for name in names if name in seen and not (in_place and seen[name][2])),
-            None,
-        )
-        if other is not None:
-            return (
-                f"{option} '{path}' is the file of {other[0]} '{other[1]}': "
-                "each output needs a file of its own"
-            )
-        seen.update(dict.fromkeys(names, (option, path, in_place)))
-        if in_place:
+        written = (f"{option} '{path}'", fd)
+        for name in names:
+            problem = _clash(written, seen.get(name, ()))
+            if problem is not None:
+                return problem
+            seen.setdefault(name, []).append(written)
+    for name, outputs in seen.items():
+        for written in outputs:
+            # The summary always follows on standard output; standard error takes
+            # a line only when something goes wrong, after the outputs, as the
+            # shell's `> f 2> f` asked for.
+            streams = [each for each in console.get(name, ()) if written[1] is None or each[1] == 1]
+            problem = _clash(written, streams)
+            if problem is not None:
+                return problem
+    return None
+
+
+def _find_nested(given: list[tuple[str, str, str | os.PathLike[str]]]) -> str | None:
+    """The refusal of one replaced output inside another ("r.json" and
+    "r.json/d.zip"), or None."""
+    replaced: list[tuple[str, str | os.PathLike[str], str]] = []
+    for option, _, path in given:
+        if _is_special(path) or _descriptor(path) is not None:
             continue
+        resolved = os.path.realpath(path)
         for other_option, other_path, other_resolved in replaced:
             inner, outer = (option, path), (other_option, other_path)
             if _inside(other_resolved, resolved):
@@ -352,3 +512,34 @@ def find_output_problem(
             )
         replaced.append((option, path, resolved))
     return None
+
+
+def find_output_problem(
+    outputs: Iterable[tuple[str, str, str | os.PathLike[str] | None]],
+) -> str | None:
+    """The one-line refusal of a run one of whose outputs could not be written,
+    found before the run reads or writes anything, and creating nothing: a
+    directory in its place or named by its text ("out/"), a parent that is a
+    file or that cannot be created, an existing file that may not be written
+    (its owner took its write permissions away), a descriptor that is not open
+    for writing, two outputs naming one file (also through a symbolic or hard
+    link, also a file that does not exist yet), an output that would replace
+    the file behind standard output or error, or one output inside the other
+    ("r.json" and "r.json/d.zip": writing one makes the other impossible).
+    Each output is (option, what it writes, path); a None path is skipped, and
+    so are devices and pipes, written in place. Outputs written into
+    descriptors are written in place too: one file behind several of them (and
+    standard output, where the summary follows) takes each in turn where they
+    share one offset or all append, but not through two offsets, where one
+    would overwrite the other, and no output written by replacing a file may
+    name it, nor the file behind standard output or error. None when every
+    output can be written."""
+    given = [(option, kind, path) for option, kind, path in outputs if path is not None]
+    for _, kind, path in given:
+        try:
+            reason = _unwritable(path)
+        except OSError as exc:
+            reason = exc.strerror or str(exc)
+        if reason is not None:
+            return _cannot_write(kind, path, reason)
+    return _find_shared_file(given) or _find_nested(given)

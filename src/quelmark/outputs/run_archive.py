@@ -71,12 +71,13 @@ def write_run_archive(
     report: AnalysisReport | None,
     errors: list[dict[str, str]],
 ) -> None:
-    """Writes the archive at `path`, whole or not at all."""
+    """Writes the archive at `path` (see `write_output`: a file it replaces is
+    written whole or not at all)."""
     write_output(
         "diagnostics archive",
         path,
-        lambda temp: export_diag_archive(
-            temp,
+        lambda file: export_diag_archive(
+            file,
             tool_version=tool_version(),
             log_level=None,
             strict=False,
