@@ -396,19 +396,19 @@ TEXT_CASES = [
     ("see {home}/fw.map for details", "see ~/fw.map for details"),
     ("{home}/a.map: error in {home}/b.ld", "~/a.map: error in ~/b.ld"),
     ("{home}/a.map: see {outside}/b.ld and/or", "~/a.map: see <abs>/b.ld and<abs>/or"),
-    ("{home}/a.map: from C:\\Users\\me\\b.ld", "~/a.map: from $WORKDIR/C:\\Users\\me\\b.ld"),
+    ("{home}/a.map: from C:\\Users\\me\\b.ld", "~/a.map: from <abs>/b.ld"),
     ("{home}/a b/fw.map and/or", "~/a b/fw.map and/or"),
     ("and/or", "and<abs>/or"),
     ("see src/main.c", "see src<abs>/main.c"),
     ("~/file", "~<abs>/file"),
-    ("C:/x/y", "C:/x<abs>/y"),
+    ("C:/x/y", "<abs>/y"),
     ("https://host/x", "https:<abs>/x"),
     ("https://user:pw@host/v1/ingest?key=abc", "https:<abs>/ingest?key=abc"),
     ("//server/share/fw.map", "<abs>/fw.map"),
-    ("C:\\Users\\me\\fw.map", "$WORKDIR/C:\\Users\\me\\fw.map"),
-    ("failed: C:\\Users\\me\\my proj\\fw.map", "failed: $WORKDIR/C:\\Users\\me\\my proj\\fw.map"),
-    ("\\\\server\\share\\fw.map", "$WORKDIR/\\\\server\\share\\fw.map"),
-    ("at \\\\server\\share\\fw.map now", "at $WORKDIR/\\\\server\\share\\fw.map now"),
+    ("C:\\Users\\me\\fw.map", "<abs>/fw.map"),
+    ("failed: C:\\Users\\me\\my proj\\fw.map", "failed: <abs>/fw.map"),
+    ("\\\\server\\share\\fw.map", "<abs>/fw.map"),
+    ("at \\\\server\\share\\fw.map now", "at <abs>/fw.map now"),
     ("{work}/link/fw.map", "$WORKDIR/link/fw.map"),
     ("{home}/../x.map", "<abs>/x.map"),
     ("bad\x00/x", "bad\x00<abs>/x"),
@@ -437,7 +437,7 @@ QUOTED_CASES = [
     ("'{home}/it's/x'", "'~/it's<abs>/x'"),
     ("'{home}/a (\"{home}/b/..\" {home}/c/)'", "'~/a (\"~/.\" ~/c/)'"),
     ("'/'", "'/'"),
-    ("'C:\\Users\\me\\x.h' not found", "'$WORKDIR/C:\\Users\\me\\x.h' not found"),
+    ("'C:\\Users\\me\\x.h' not found", "'<abs>/x.h' not found"),
     ("{home}/my proj (old)/fw.map", "~/my proj (old)/fw.map"),
 ]
 
@@ -569,9 +569,10 @@ PATTERNS = (
 
 def test_patterns_are_compiled_host_patterns():
     assert [p.pattern for p in PATTERNS] == [
-        r"(?P<path>[a-zA-Z]:\\(?:[^\\/:*?\"<>|\r\n]+\\)*[^\\/:*?\"<>|\r\n]+)",
-        r"(?P<path>(?:\\\\|//)[^\s]+)",
-        r"(?P<path>(?<![a-zA-Z0-9+.-]:)/(?:[^\s/]+/)*[^\s/]+)",
+        r"""(?P<path>(?:[a-zA-Z]:\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])[a-zA-Z]:/)"""
+        r'(?:[^\\/:*?"<>|,;\r\n]+[\\/])*[^\\/:*?"<>|,;\r\n]+)',
+        r"(?P<path>(?:\\\\|//)(?:[^\s,:]|:(?!/))+)",
+        r"(?P<path>/(?:(?:[^\s/,:]|:(?!/))+/)*(?:[^\s/,:]|:(?!/))+)",
     ]
     assert all(isinstance(p, re.Pattern) and p.flags == re.UNICODE for p in PATTERNS)
 
