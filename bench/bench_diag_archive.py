@@ -3,8 +3,9 @@
 in the same run, for a 1.8 MB `quelmark.toml` whose one text holds the paths and
 for one whose list holds them one per text. Then the sanitiser alone on texts
 of 150,000 to 1,200,000 paths (plain, each quoted, each quoted below a home
-whose name holds a quote, and each below a home whose name holds a space, "home_";
-such a home counts whole), to show that its cost grows linearly with the text."""
+whose name holds a quote, each below a home whose name holds a space, "home_";
+such a home counts whole; a search-path list "/a:/a:..." and key=value pairs
+"x=/a, x=/a, ..."), to show that its cost grows linearly with the text."""
 
 from __future__ import annotations
 
@@ -69,11 +70,11 @@ def bench_runs() -> None:
         print(f"{'  ratio (with / without)':<44} {with_archive / without:9.1f} x")
 
 
-def scaling_rows(form: str, path: str) -> None:
+def scaling_rows(form: str, path: str, separator: str = " ") -> None:
     from quelmark.outputs.diag_archive import _sanitize_string
 
     for paths in (150_000, 300_000, 600_000, 1_200_000):
-        text = " ".join([path] * paths)
+        text = separator.join([path] * paths)
         seconds, _ = best_of(3, lambda text=text: _sanitize_string(text))
         print(
             f"  {form:>6} {paths:>9,} paths: {seconds * 1000:8.1f} ms "
@@ -85,6 +86,8 @@ def bench_scaling() -> None:
     print("sanitiser alone, by the number of paths in one text (best of 3):")
     scaling_rows("plain", "/a")
     scaling_rows("quoted", "'/a'")
+    scaling_rows("list", "/a", ":")
+    scaling_rows("x=", "x=/a", ", ")
     home = os.environ.get("HOME")
     try:
         os.environ["HOME"] = QUOTED_HOME

@@ -1,8 +1,9 @@
 """Fuzz harness for the diagnostics archive: any values as the run's parser
 payload, timings, errors, target name and the report's texts become an archive or
-a host error, never a crash. Each input runs under two homes that count whole in
-the texts: one whose name holds quotes and brackets, one whose name holds white
-space (and a quote).
+a host error, never a crash. Each input runs under three homes that count whole
+in the texts: one whose name holds quotes and brackets, one whose name holds white
+space (and a quote), one whose name holds a comma, a colon and a semicolon; and
+under the root as home, which shortens nothing.
 
     python tests/fuzz/fuzz_diag_archive.py [atheris options] [corpus dir]
 
@@ -23,7 +24,7 @@ from quelmark.outputs.diag_archive import export_diag_archive
 REFUSALS = (RecursionError, ValueError, TypeError)
 
 # Never looked up on disk: free text is only compared with them.
-HOMES = ("/h'o(m)e", "/ho me/ j\u00a0d'oe")
+HOMES = ("/h'o(m)e", "/ho me/ j\u00a0d'oe", "/h,o:m;e", "/")
 
 
 def fuzz_one(data: bytes) -> None:

@@ -10,6 +10,13 @@ that closer. Home and working directory written in the text count whole: a quote
 or bracket in their names neither opens nor closes, white space in their names
 neither ends a path nor starts one. Paths in free text are made absolute as
 written, never looked up.
+
+The patterns themselves say where a path in free text begins and ends: it may
+begin right after ":", "," or "=" and ends before a comma or before a colon that
+a new absolute path follows ("-I/a,/b", "/a:/b", "x=/a, y"). A text holding a
+comma is therefore no single path. A home or working directory that is a root
+shortens nothing, a home the host cannot tell is none, and a Windows absolute
+path becomes "<abs>/" and its last name.
 """
 
 import os
@@ -30,21 +37,35 @@ CLOSERS = {
 }
 ENDS = set(CLOSERS.values())
 
-# What stands for white space inside home or working directory while the patterns
-# read a text: a character none of them treats apart from any other.
+# Characters that end a path somewhere in the patterns: white space, a comma, a
+# colon (before a slash) and a semicolon (in a Windows path).
+STOPS = ",:;"
+# What stands for such a character inside home or working directory while the
+# patterns read a text: a character none of them treats apart from any other.
 INSIDE_NAME = "\0"
+# "C:\\", "C:/" or two backslashes: a Windows absolute path.
+_WINDOWS_ABSOLUTE = re.compile(r"[a-zA-Z]:[\\/]|\\\\")
 # The text of a match read on the masked text, taken again from the text itself.
 _SPAN = re.compile(r"(?P<path>.+)", re.DOTALL)
 
 
+def _home():
+    try:
+        return Path.home()
+    except RuntimeError:  # no HOME and no password entry
+        return None
+
+
 def _directories():
-    """Home and working directory, resolved, and as written when that differs."""
-    home, workdir = Path.home(), Path.cwd()
-    homes, workdirs = [home.resolve()], [workdir.resolve()]
+    """Home and working directory, resolved, and as written when that differs;
+    no root, and no home when the host cannot tell it."""
+    home, workdir = _home(), Path.cwd()
+    homes, workdirs = [], []
     for forms, written in ((homes, home), (workdirs, workdir)):
-        lexical = Path(os.path.abspath(written))
-        if lexical != forms[0]:
-            forms.append(lexical)
+        if written is None:
+            continue
+        resolved, lexical = written.resolve(), Path(os.path.abspath(written))
+        forms += [d for d in dict.fromkeys((resolved, lexical)) if d.parent != d]
     return homes, workdirs
 
 
@@ -62,7 +83,7 @@ def _dir_spans(text):
         while at >= 0:
             stop = at + len(name)
             after = text[stop : stop + 1]
-            if not after or after in ("/", os.sep) or after.isspace() or after in ENDS:
+            if not after or after in ("/", os.sep, ",", ":") or after.isspace() or after in ENDS:
                 spans.append((at, stop))
             at = text.find(name, at + 1)
     return spans
@@ -72,11 +93,15 @@ def _in_dir(spans, pos):
     return any(start <= pos < stop for start, stop in spans)
 
 
+def _is_stop(c):
+    return c.isspace() or c in STOPS
+
+
 def _masked(text, spans):
-    """`text` with the white space inside home and working directory replaced, so
-    that no pattern ends a path there or starts one after it; `text` itself when
-    there is none."""
-    inside = {pos for start, stop in spans for pos in range(start, stop) if text[pos].isspace()}
+    """`text` with the characters that end a path inside home and working directory
+    replaced, so that no pattern ends a path there or starts one after it; `text`
+    itself when there is none."""
+    inside = {pos for start, stop in spans for pos in range(start, stop) if _is_stop(text[pos])}
     if not inside:
         return text
     return "".join(INSIDE_NAME if pos in inside else c for pos, c in enumerate(text))
@@ -84,6 +109,9 @@ def _masked(text, spans):
 
 def _form(text):
     """The form of a path written in free text, or None when the path operations fail."""
+    if _WINDOWS_ABSOLUTE.match(text):
+        rest = text[3:] if text[1] == ":" else text[2:]
+        return "<abs>/" + re.split(r"[\\/]", rest.rstrip("\\/"))[-1]
     try:
         path = Path(os.path.abspath(text))
         homes, workdirs = _directories()
@@ -156,11 +184,15 @@ def replace_embedded(text, patterns, replace=replace_match):
 
 
 def has_later_path(text, patterns):
-    """Whether a path begins in `text` after white space or an opening quote or bracket."""
+    """Whether `text` is more than one path: it holds a comma, or a path begins in it
+    after white space, a colon or an opening quote or bracket."""
     dirs = _dir_spans(text)
     masked = _masked(text, dirs)
+    if "," in masked:
+        return True
     for pos in range(1, len(text)):
-        if not masked[pos - 1].isspace() and not _opens(text, pos, dirs):
+        before = masked[pos - 1]
+        if not before.isspace() and before != ":" and not _opens(text, pos, dirs):
             continue
         limit = _limit(text, pos, dirs)
         if any(pattern.match(masked, pos, limit) for pattern in patterns):

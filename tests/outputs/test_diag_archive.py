@@ -353,6 +353,9 @@ def test_argument_errors_create_no_file(dirs, args, kwargs, message):
         pytest.param("build/../build/fw.map", "$WORKDIR/build/fw.map", id="relative"),
         pytest.param("{outside}/tools/fw.ld", "<abs>/fw.ld", id="outside_both"),
         pytest.param("/", "<abs>/", id="root"),
+        pytest.param("C:\\Users\\jane\\fw.map", "<abs>/fw.map", id="windows"),
+        pytest.param("C:/Users/jane/fw.map", "<abs>/fw.map", id="windows_slashes"),
+        pytest.param("\\\\server\\share\\fw.map", "<abs>/fw.map", id="windows_network"),
         pytest.param("{work}/to_outside/x.ld", "<abs>/x.ld", id="symlink_leading_out"),
         pytest.param("{outside}/to_home/x.ld", "~/x.ld", id="symlink_leading_home"),
         pytest.param("{work}/missing/deeper/x.map", "$WORKDIR/missing/deeper/x.map", id="missing"),
@@ -383,6 +386,111 @@ def test_home_and_workdir_are_read_on_every_call(dirs, monkeypatch):
     assert sanitize_path(target) == "$WORKDIR/fw.map"
 
 
+# Home or working directory that is a root (or an empty HOME, which the host reads
+# as one) hides nothing: it shortens no path, which keeps its name alone.
+ROOT_DIRS = [
+    pytest.param("/", "{work}", ("<abs>/a", "$WORKDIR/b", "<abs>/c"), id="home_root"),
+    pytest.param("", "{work}", ("<abs>/a", "$WORKDIR/b", "<abs>/c"), id="home_empty"),
+    pytest.param("//", "{work}", ("<abs>/a", "$WORKDIR/b", "<abs>/c"), id="home_two_slashes"),
+    pytest.param("{home}", "/", ("<abs>/a", "<abs>/b", "~/c"), id="workdir_root"),
+    pytest.param("/", "/", ("<abs>/a", "<abs>/b", "<abs>/c"), id="both_root"),
+]
+
+
+@pytest.mark.parametrize(("home", "workdir", "forms"), ROOT_DIRS)
+def test_a_root_home_or_workdir_shortens_nothing(dirs, monkeypatch, home, workdir, forms):
+    fill = {"home": dirs.home, "work": dirs.work}
+    monkeypatch.setenv("HOME", home.format(**fill))
+    monkeypatch.chdir(workdir.format(**fill))
+    paths = [dirs.outside / "x" / "a", dirs.work / "b", dirs.home / "c"]
+    assert [sanitize_path(p) for p in paths] == list(forms)
+    assert [sanitize_string(f" {p} ") for p in paths] == list(forms)
+    assert sanitize_string(" and ".join(f"'{p}'" for p in paths)) == " and ".join(
+        f"'{form}'" for form in forms
+    )
+
+
+def forget_home(monkeypatch):
+    """No HOME and no password entry for the user, as in a container run under a
+    uid of its own: the host cannot tell a home."""
+    import pwd
+
+    def no_entry(uid):
+        raise KeyError(f"getpwuid(): uid not found: {uid}")
+
+    monkeypatch.delenv("HOME", raising=False)
+    monkeypatch.setattr(pwd, "getpwuid", no_entry)
+    with pytest.raises(RuntimeError):
+        Path.home()
+
+
+def test_without_a_home_the_archive_is_written(dirs, monkeypatch):
+    forget_home(monkeypatch)
+    text = f"cannot read {dirs.home}/a.ld, see {dirs.work}/b"
+    assert sanitize_path(dirs.home / "a.ld") == "<abs>/a.ld"
+    assert sanitize_string(f"{dirs.work}/b") == "$WORKDIR/b"
+    assert sanitize_string(text) == "cannot read <abs>/a.ld, see $WORKDIR/b"
+    path = dirs.work / "diag.zip"
+    artifacts = BuildArtifactSet(
+        target_name=f"{dirs.home}/board", toolchain_hint=None, elf_path=None,
+        map_path=dirs.work / "fw.map", linker_path=dirs.home / "fw.ld",
+    )  # fmt: skip
+    export(path, artifacts=artifacts, errors=[text])
+    got = payloads(path)
+    metadata = got["input_metadata.json"]
+    assert [metadata[k] for k in ("target_name", "map_path", "linker_path")] == [
+        "<abs>/board",
+        "$WORKDIR/fw.map",
+        "<abs>/fw.ld",
+    ]
+    assert got["errors.json"] == {"errors": ["cannot read <abs>/a.ld, see $WORKDIR/b"]}
+
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+# The command run as a user the host knows nothing of: the uid is given up once the
+# interpreter has loaded the package (the interpreter itself may lie where only its
+# owner reaches), and HOME is unset.
+RUN_AS = "import os, sys, quelmark.cli as cli; os.setuid({uid}); sys.exit(cli.main(sys.argv[1:]))"
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root")
+def test_command_run_under_a_uid_without_home_writes_the_archive():
+    import pwd
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+
+    uid = 54321
+    try:
+        pwd.getpwuid(uid)
+        pytest.skip(f"uid {uid} has a password entry")
+    except KeyError:
+        pass
+    scratch = Path(tempfile.mkdtemp(prefix="qm_nohome_"))
+    try:
+        scratch.chmod(0o777)
+        shutil.copy(ROOT / "examples" / "firmware.map", scratch / "fw.map")
+        env = {k: v for k, v in os.environ.items() if k != "HOME"}
+        proc = subprocess.run(
+            [sys.executable, "-c", RUN_AS.format(uid=uid), "analyze", "--map", "fw.map",
+             "--target", f"{scratch}/boards/a", "--json-out", "r.json", "--diag-archive", "d.zip"],
+            cwd=scratch, env=env, capture_output=True, text=True, check=False,
+        )  # fmt: skip
+        assert (proc.returncode, proc.stderr) == (0, "")
+        assert (scratch / "d.zip").stat().st_uid == uid
+        metadata = payloads(scratch / "d.zip")["input_metadata.json"]
+        assert (metadata["target_name"], metadata["map_path"]) == (
+            "$WORKDIR/boards/a",
+            "$WORKDIR/fw.map",
+        )
+        assert str(scratch) not in "".join(read_archive(scratch / "d.zip")[1].values())
+    finally:
+        shutil.rmtree(scratch)
+
+
 # ---- the text rule ----
 
 TEXT_CASES = [
@@ -396,19 +504,19 @@ TEXT_CASES = [
     ("see {home}/fw.map for details", "see ~/fw.map for details"),
     ("{home}/a.map: error in {home}/b.ld", "~/a.map: error in ~/b.ld"),
     ("{home}/a.map: see {outside}/b.ld and/or", "~/a.map: see <abs>/b.ld and<abs>/or"),
-    ("{home}/a.map: from C:\\Users\\me\\b.ld", "~/a.map: from $WORKDIR/C:\\Users\\me\\b.ld"),
+    ("{home}/a.map: from C:\\Users\\me\\b.ld", "~/a.map: from <abs>/b.ld"),
     ("{home}/a b/fw.map and/or", "~/a b/fw.map and/or"),
     ("and/or", "and<abs>/or"),
     ("see src/main.c", "see src<abs>/main.c"),
     ("~/file", "~<abs>/file"),
-    ("C:/x/y", "C:/x<abs>/y"),
+    ("C:/x/y", "<abs>/y"),
     ("https://host/x", "https:<abs>/x"),
     ("https://user:pw@host/v1/ingest?key=abc", "https:<abs>/ingest?key=abc"),
     ("//server/share/fw.map", "<abs>/fw.map"),
-    ("C:\\Users\\me\\fw.map", "$WORKDIR/C:\\Users\\me\\fw.map"),
-    ("failed: C:\\Users\\me\\my proj\\fw.map", "failed: $WORKDIR/C:\\Users\\me\\my proj\\fw.map"),
-    ("\\\\server\\share\\fw.map", "$WORKDIR/\\\\server\\share\\fw.map"),
-    ("at \\\\server\\share\\fw.map now", "at $WORKDIR/\\\\server\\share\\fw.map now"),
+    ("C:\\Users\\me\\fw.map", "<abs>/fw.map"),
+    ("failed: C:\\Users\\me\\my proj\\fw.map", "failed: <abs>/fw.map"),
+    ("\\\\server\\share\\fw.map", "<abs>/fw.map"),
+    ("at \\\\server\\share\\fw.map now", "at <abs>/fw.map now"),
     ("{work}/link/fw.map", "$WORKDIR/link/fw.map"),
     ("{home}/../x.map", "<abs>/x.map"),
     ("bad\x00/x", "bad\x00<abs>/x"),
@@ -437,12 +545,44 @@ QUOTED_CASES = [
     ("'{home}/it's/x'", "'~/it's<abs>/x'"),
     ("'{home}/a (\"{home}/b/..\" {home}/c/)'", "'~/a (\"~/.\" ~/c/)'"),
     ("'/'", "'/'"),
-    ("'C:\\Users\\me\\x.h' not found", "'$WORKDIR/C:\\Users\\me\\x.h' not found"),
+    ("'C:\\Users\\me\\x.h' not found", "'<abs>/x.h' not found"),
     ("{home}/my proj (old)/fw.map", "~/my proj (old)/fw.map"),
 ]
 
 
-@pytest.mark.parametrize(("text", "expected"), TEXT_CASES + QUOTED_CASES)
+# Compiler flags, search-path lists and key=value texts: a path may begin right after
+# ":", "," or "=", and ends before a comma and before a colon that a new absolute
+# path follows. "X:/" right after a name is a list's separator and a path, not a drive.
+LIST_CASES = [
+    ("{home}/boards/a:{home}/boards/b", "~/boards/a:~/boards/b"),
+    ("PATH={home}/bin:{outside}/bin:/usr/bin", "PATH=~/bin:<abs>/bin:<abs>/bin"),
+    ("-I{home}/inc,{home}/sdk", "-I~/inc,~/sdk"),
+    ("x={home}, y={work}/b,", "x=~/., y=$WORKDIR/b,"),
+    ("{home}/a,", "~/a,"),
+    ("obj:{home}/proj/*.o", "obj:~/proj/*.o"),
+    ("-Wl,-Map={work}/fw.map,--gc-sections", "-Wl,-Map=$WORKDIR/fw.map,--gc-sections"),
+    ("{home}/a.c:3:10: error", "~/a.c:3:10: error"),
+    ("see {home}/a:/", "see ~/a:/"),
+    ("https://host:8080/v1/x", "https:<abs>/x"),
+]
+
+# Windows absolute paths, with backslashes or slashes, on their own or in a text:
+# their last name alone.
+WINDOWS_CASES = [
+    ("see C:/Users/jane/fw", "see <abs>/fw"),
+    ("C:\\Users\\jane\\fw/x.map", "<abs>/x.map"),
+    ("-IC:\\Users\\jane\\inc,D:\\sdk", "-I<abs>/inc,<abs>/sdk"),
+    ("C:\\Users\\jane\\a;D:\\Users\\jane\\b", "<abs>/a;<abs>/b"),
+    ("x=C:/Users/jane/a, (C:/b)", "x=<abs>/a, (<abs>/b)"),
+    ("\\\\server\\share", "<abs>/share"),
+    ("{home}/boards/a:/x/b", "~/boards/a:<abs>/b"),
+    ("-IC:/Users/jane/inc", "-IC:<abs>/inc"),
+]
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"), TEXT_CASES + QUOTED_CASES + LIST_CASES + WINDOWS_CASES
+)
 def test_text_rule(dirs, text, expected):
     (dirs.work / "link").symlink_to(dirs.outside)
     fill = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
@@ -465,6 +605,12 @@ SPACED_NAMES = [
     pytest.param(("o'b rien", "w (o) rk"), id="quote_and_space"),
 ]
 
+# The same with a comma or a colon in their names, which ends no path there.
+STOPPED_NAMES = [
+    pytest.param(("ja,ne", "w:rk"), id="comma_and_colon"),
+    pytest.param(("jane:", ",work"), id="colon_and_comma_at_the_ends"),
+]
+
 NAMED_DIR_CASES = [
     ("'{home}/inc/b.h'", "'~/inc/b.h'"),
     ("fatal error: '{home}/inc/b.h' file not found", "fatal error: '~/inc/b.h' file not found"),
@@ -483,7 +629,7 @@ NAMED_DIR_CASES = [
 ]
 
 
-@pytest.mark.parametrize("dirs", QUOTED_NAMES + SPACED_NAMES, indirect=True)
+@pytest.mark.parametrize("dirs", QUOTED_NAMES + SPACED_NAMES + STOPPED_NAMES, indirect=True)
 @pytest.mark.parametrize(("text", "expected"), NAMED_DIR_CASES)
 def test_home_and_workdir_with_quotes_or_spaces_in_their_names_count_whole(dirs, text, expected):
     fill = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
@@ -512,10 +658,13 @@ SPACED_DIR_CASES = [
     ("{home}/a\t{home}\n{work}", "~/a\t~/.\n$WORKDIR/."),
     ("see ({home}) and {work}/", "see (~/.) and $WORKDIR/./"),
     ("see {outside}{home}/x {outside}/y", "see <abs>/x <abs>/y"),
+    ("-I{home}/inc,{work}/sdk", "-I~/inc,$WORKDIR/sdk"),
+    ("{home}:{work}/b:{home}", "~/.:$WORKDIR/b:~/."),
+    ("x={home}, y={work}", "x=~/., y=$WORKDIR/."),
 ]
 
 
-@pytest.mark.parametrize("dirs", SPACED_NAMES, indirect=True)
+@pytest.mark.parametrize("dirs", SPACED_NAMES + STOPPED_NAMES, indirect=True)
 @pytest.mark.parametrize(("text", "expected"), SPACED_DIR_CASES)
 def test_white_space_in_home_and_workdir_ends_no_path(dirs, text, expected):
     fill = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
@@ -569,9 +718,10 @@ PATTERNS = (
 
 def test_patterns_are_compiled_host_patterns():
     assert [p.pattern for p in PATTERNS] == [
-        r"(?P<path>[a-zA-Z]:\\(?:[^\\/:*?\"<>|\r\n]+\\)*[^\\/:*?\"<>|\r\n]+)",
-        r"(?P<path>(?:\\\\|//)[^\s]+)",
-        r"(?P<path>(?<![a-zA-Z0-9+.-]:)/(?:[^\s/]+/)*[^\s/]+)",
+        r"""(?P<path>(?:[a-zA-Z]:\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])[a-zA-Z]:/)"""
+        r'(?:[^\\/:*?"<>|,;\r\n]+[\\/])*[^\\/:*?"<>|,;\r\n]+)',
+        r"(?P<path>(?:\\\\|//)(?:[^\s,:]|:(?!/))+)",
+        r"(?P<path>/(?:(?:[^\s/,:]|:(?!/))+/)*(?:[^\s/,:]|:(?!/))+)",
     ]
     assert all(isinstance(p, re.Pattern) and p.flags == re.UNICODE for p in PATTERNS)
 
@@ -581,7 +731,7 @@ def reference_embedded(text):
     return reference.replace_embedded(text, PATTERNS, diag_archive._replace_path_match)
 
 
-SCAN_ALPHABET = 'aZ9.+-_é:\\/ \t\n\r\u2003\u0085"*|<>?'
+SCAN_ALPHABET = 'aZ9.+-_é:,;=\\/ \t\n\r\u2003\u0085"*|<>?'
 
 
 @settings(max_examples=300, deadline=None)
@@ -596,13 +746,15 @@ def test_native_scan_matches_the_patterns(body):
 # Pieces of compiler-style messages: paths below home, the working directory and
 # elsewhere, after white space, quotes and brackets, with and without their closers.
 MESSAGE_TOKENS = [
-    "{home}", "{work}", "{outside}", "/", "//", "\\\\", "C:\\", "\\", "..", ".", "a", "b.h",
-    " ", "\t", ":", "x:", "3:", "-", "é", "'", '"', "`", "(", ")", "[", "]", "{{", "}}", "<", ">",
-    "\u2018", "\u2019", "\u201c", "\u201d",
+    "{home}", "{work}", "{outside}", "/", "//", "\\\\", "C:\\", "C:/", "\\", "..", ".", "a",
+    "b.h", " ", "\t", ":", "x:", "3:", ",", ";", "=", "-", "é", "'", '"', "`", "(", ")", "[", "]",
+    "{{", "}}", "<", ">", "\u2018", "\u2019", "\u201c", "\u201d",
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("dirs", [("dev", "work"), *QUOTED_NAMES, *SPACED_NAMES], indirect=True)
+@pytest.mark.parametrize(
+    "dirs", [("dev", "work"), *QUOTED_NAMES, *SPACED_NAMES, *STOPPED_NAMES], indirect=True
+)
 @settings(
     max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
 )
@@ -671,6 +823,40 @@ def test_object_rule():
     }
     assert got["list"][0] is proxy and got["list"][1] is marker
     assert value["outer"]["mode"] == ("/opt/x", 3, None)
+
+
+# Keys pass through the text rule as values do. Key texts that come out the same
+# all stay, the later ones numbered in the mapping's order; one key text met
+# twice (1 and "1") is still one key, the later value standing.
+KEY_CASES = [
+    pytest.param({"{home}/drivers": 1, "mode": 2}, {"~/drivers": 1, "mode": 2}, id="path_key"),
+    pytest.param(
+        {"{outside}/a/x": 1, "{outside}/b/x": 2, "{outside}/x (2)": 3, "{outside}/c/x": 4},
+        {"<abs>/x": 1, "<abs>/x (2)": 2, "<abs>/x (2) (2)": 3, "<abs>/x (3)": 4},
+        id="same_form",
+    ),
+    pytest.param({1: "a", "{home}": "b", "1": "c"}, {"1": "c", "~/.": "b"}, id="same_key_text"),
+    pytest.param({"{home}/api_token": "s"}, {"~/api_token": "<redacted>"}, id="sensitive"),
+]
+
+
+@pytest.mark.parametrize(("value", "expected"), KEY_CASES)
+def test_keys_are_sanitised_and_none_is_lost(dirs, value, expected):
+    fill = {"home": dirs.home, "outside": dirs.outside}
+    value = {k.format(**fill) if isinstance(k, str) else k: v for k, v in value.items()}
+    got = sanitize_obj({"groups": value})["groups"]
+    assert list(got.items()) == list(expected.items())
+
+
+def test_group_named_by_a_path_in_the_configuration(dirs):
+    from quelmark.config import load_config
+
+    config_path = dirs.work / "quelmark.toml"
+    config_path.write_text(f'[groups]\n"{dirs.home}/drivers" = ["*drv*"]\n', encoding="utf-8")
+    path = dirs.work / "diag.zip"
+    export(path, config=load_config(config_path))
+    assert payloads(path)["config_snapshot.json"]["config"]["groups"] == {"~/drivers": ["*drv*"]}
+    assert str(dirs.root) not in read_archive(path)[1]["config_snapshot.json"]
 
 
 def test_deep_nesting_raises_instead_of_crashing():

@@ -3,25 +3,30 @@
 // diagnostics, timings, report summary, errors) for a support contact, with
 // secrets and paths sanitised first: values under sensitive keys become
 // "<redacted>", paths become "~/...", "$WORKDIR/..." or "<abs>/name", and
-// absolute paths inside free text are rewritten the same way.
+// absolute paths inside free text, and the keys of mappings, are rewritten the
+// same way.
 //
 // Paths of the artifact set are resolved on the file system; paths found in
 // free text (which may come from an input file) are made absolute lexically,
 // so no text from the outside is ever looked up on disk or on the network.
+// A home or working directory that is a root (HOME=/, HOME="", a run in "/")
+// hides nothing and shortens no path; a home the host cannot tell (no HOME,
+// no password entry) is none. A Windows absolute path ("C:\Users\jane\fw",
+// "\\server\share\x") lies inside neither on a POSIX host: its last name alone.
 // The three path patterns are exposed as compiled host patterns; the scan
 // itself is native over the text's code points, one pattern after the other,
 // each only over text no earlier replacement has produced. A path right after
 // an opening quote or bracket ends before the closing one; home and working
-// directory written in the text count whole, so a quote or white space in
-// their names ("/home/o'brien", "/home/jane doe") is part of the path. On a
-// POSIX host a path in free text is made absolute and compared with home and
-// working directory natively, those two looked up once per sanitising call, so
-// the cost stays linear in the text; other hosts ask their own path rules per
-// path. Every payload is complete before the file is opened, and the archive
-// is closed on every way out, so a failed write leaves the entries written so
-// far readable. Host errors pass through unchanged apart from the few the
-// sanitiser absorbs. Favours simplicity elsewhere: the host's own platform,
-// time and zip facilities.
+// directory written in the text count whole, so a quote, white space, comma or
+// colon in their names ("/home/o'brien", "/home/jane doe") is part of the path.
+// On a POSIX host a path in free text is made absolute and compared with home
+// and working directory natively, those two looked up once per sanitising
+// call, so the cost stays linear in the text; other hosts ask their own path
+// rules per path. Every payload is complete before the file is opened, and the
+// archive is closed on every way out, so a failed write leaves the entries
+// written so far readable. Host errors pass through unchanged apart from the
+// few the sanitiser absorbs. Favours simplicity elsewhere: the host's own
+// platform, time and zip facilities.
 
 #include <algorithm>
 #include <array>
@@ -38,11 +43,17 @@ namespace {
 using qn::host::is_true;
 using qn::host::steal_checked;
 
+// A path in free text may begin anywhere, also right after ":", "," or "="
+// ("-I/a", "obj:/a", "x=/a"), and ends at white space, before a comma
+// ("-I/a,/b", "x=/a, y") and before a colon that a new absolute path follows
+// ("/a:/b"). "X:/" begins a Windows path only where a path may begin on its
+// own, so "/x/a:/b" stays a list of two.
 constexpr const char* windows_pattern_text =
-    R"re((?P<path>[a-zA-Z]:\\(?:[^\\/:*?\"<>|\r\n]+\\)*[^\\/:*?\"<>|\r\n]+))re";
-constexpr const char* unc_pattern_text = R"re((?P<path>(?:\\\\|//)[^\s]+))re";
+    R"re((?P<path>(?:[a-zA-Z]:\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])[a-zA-Z]:/))re"
+    R"re((?:[^\\/:*?"<>|,;\r\n]+[\\/])*[^\\/:*?"<>|,;\r\n]+))re";
+constexpr const char* unc_pattern_text = R"re((?P<path>(?:\\\\|//)(?:[^\s,:]|:(?!/))+))re";
 constexpr const char* posix_pattern_text =
-    R"re((?P<path>(?<![a-zA-Z0-9+.-]:)/(?:[^\s/]+/)*[^\s/]+))re";
+    R"re((?P<path>/(?:(?:[^\s/,:]|:(?!/))+/)*(?:[^\s/,:]|:(?!/))+))re";
 
 constexpr std::array<const char*, 8> entry_names = {
     "manifest.json",           "environment.json",
@@ -77,6 +88,24 @@ nb::object concat(nb::handle a, nb::handle b) {
   return steal_checked(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 
+using Text = std::u32string_view;
+constexpr size_t no_match = Text::npos;
+
+/// The code points of a host str.
+std::u32string code_points(nb::handle str) {
+  Py_UCS4* copy = PyUnicode_AsUCS4Copy(str.ptr());
+  if (!copy) throw nb::python_error();
+  std::u32string out(reinterpret_cast<const char32_t*>(copy),
+                     static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
+  PyMem_Free(copy);
+  return out;
+}
+
+nb::str make_str(Text s) {
+  return qn::text::make_str(
+      qn::text::View<Py_UCS4>(reinterpret_cast<const Py_UCS4*>(s.data()), s.size()));
+}
+
 // ---- the path rule ----
 
 /// `path` relative to `dir`, or an invalid object when it is not inside.
@@ -104,15 +133,88 @@ nb::object form_of(nb::handle path, std::span<const nb::object> homes,
   return concat(nb::str("<abs>/"), path.attr("name"));
 }
 
+/// Home, or an invalid object when the host cannot tell it: no HOME and no
+/// password entry for the user (a container run under a random uid).
+nb::object home_or_none() {
+  try {
+    return nb::borrow(handles().path_cls).attr("home")();
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_RuntimeError)) throw;
+    return nb::object();
+  }
+}
+
+bool is_root(nb::handle path) {
+  return path.attr("parent").equal(path);
+}
+
+/// Home and working directory as paths are compared with them, determined anew.
+struct Directories {
+  nb::object cwd;                    // the working directory as the host gives it
+  std::vector<nb::object> homes;     // resolved first, then as written when that differs
+  std::vector<nb::object> workdirs;  // the same
+};
+
+/// Each directory resolved and, with `as_written`, also made absolute as
+/// written. A root ("/", HOME="" too) hides nothing and would shorten every
+/// path, so it is left out, and so is a home the host cannot tell.
+Directories look_up_directories(bool as_written) {
+  const Handles& h = handles();
+  Directories out;
+  nb::object home = home_or_none();
+  out.cwd = nb::borrow(h.path_cls).attr("cwd")();
+  for (auto [given, forms] : {std::pair{&home, &out.homes}, std::pair{&out.cwd, &out.workdirs}}) {
+    if (!given->is_valid()) continue;
+    nb::object resolved = given->attr("resolve")();
+    if (!is_root(resolved)) forms->push_back(resolved);
+    if (!as_written) continue;
+    nb::object lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(*given));
+    if (!is_root(lexical) && !lexical.equal(resolved)) forms->push_back(lexical);
+  }
+  return out;
+}
+
+bool is_ascii_letter(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+
+bool is_windows_separator(char32_t c) {
+  return c == U'\\' || c == U'/';
+}
+
+/// Whether `s` is a Windows absolute path ("C:\Users\jane\fw", "C:/Users/jane",
+/// "\\server\share\x"), which a POSIX host would take for a relative name.
+bool is_windows_absolute(Text s) {
+  return s.starts_with(U"\\\\") ||
+         (s.size() >= 3 && is_ascii_letter(s[0]) && s[1] == U':' && is_windows_separator(s[2]));
+}
+
+/// "<abs>/" and the last name of a Windows absolute path: on a POSIX host it
+/// lies inside neither home nor the working directory.
+void append_windows_form(Text s, std::u32string& out) {
+  Text rest = s.substr(s[1] == U':' ? 3 : 2);
+  while (!rest.empty() && is_windows_separator(rest.back())) rest.remove_suffix(1);
+  size_t last = rest.size();
+  while (last > 0 && !is_windows_separator(rest[last - 1])) --last;
+  out += U"<abs>/";
+  out += rest.substr(last);
+}
+
 /// The path rule: the path resolved on the file system, then home and working
 /// directory, each resolved, determined anew.
 nb::object sanitize_path(nb::handle path) {
   if (path.is_none()) return nb::none();
+  if (handles().posix_paths) {
+    const std::u32string text = code_points(nb::str(path));
+    if (is_windows_absolute(text)) {
+      std::u32string form;
+      append_windows_form(text, form);
+      return make_str(form);
+    }
+  }
   nb::object resolved = path.attr("resolve")();
-  nb::handle cls = handles().path_cls;
-  const nb::object home = cls.attr("home")().attr("resolve")();
-  const nb::object workdir = cls.attr("cwd")().attr("resolve")();
-  return form_of(resolved, {&home, 1}, {&workdir, 1});
+  const Directories dirs = look_up_directories(false);
+  return form_of(resolved, dirs.homes, dirs.workdirs);
 }
 
 /// Whether `error` is one the text rules absorb: an OS or a value error.
@@ -121,24 +223,6 @@ bool is_absorbed(const nb::python_error& error) {
 }
 
 // ---- paths written in free text ----
-
-using Text = std::u32string_view;
-constexpr size_t no_match = Text::npos;
-
-/// The code points of a host str.
-std::u32string code_points(nb::handle str) {
-  Py_UCS4* copy = PyUnicode_AsUCS4Copy(str.ptr());
-  if (!copy) throw nb::python_error();
-  std::u32string out(reinterpret_cast<const char32_t*>(copy),
-                     static_cast<size_t>(PyUnicode_GET_LENGTH(str.ptr())));
-  PyMem_Free(copy);
-  return out;
-}
-
-nb::str make_str(Text s) {
-  return qn::text::make_str(
-      qn::text::View<Py_UCS4>(reinterpret_cast<const Py_UCS4*>(s.data()), s.size()));
-}
 
 // ---- quotes and brackets around a path ----
 
@@ -172,11 +256,6 @@ bool is_closer(char32_t c) {
 bool holds_quote(Text dir) {
   return std::ranges::any_of(
       dir, [](char32_t c) { return opener_index(c) != no_match || is_closer(c); });
-}
-
-/// Whether `dir` holds white space, which ends a path in free text.
-bool holds_space(Text dir) {
-  return std::ranges::any_of(dir, qn::unicode::is_space);
 }
 
 /// os.path.abspath on a POSIX host, without the file system: joined to the
@@ -228,19 +307,21 @@ Text LexicalPath::absolute(Text path, Text cwd) {
 }
 
 /// Appends the part of `path` below `dir` ("." for `dir` itself) to `out`;
-/// false when `path` is not inside. Both are normalised absolute paths, so
-/// comparing them component by component is comparing the text up to a slash.
+/// false when `path` is not inside. Both are normalised absolute paths and
+/// `dir` is no root, so comparing them component by component is comparing
+/// the text up to a slash.
 bool append_below(Text path, Text dir, std::u32string& out) {
-  size_t skip = dir.size() + 1;
-  if (dir == U"/" || dir == U"//") {
-    // A root holds every path with the same root: "/" and "//" differ.
-    if (!path.starts_with(dir) || (dir == U"/" && path.starts_with(U"//"))) return false;
-    skip = dir.size();
-  } else if (path != dir && !(path.starts_with(dir) && path[dir.size()] == U'/')) {
-    return false;
-  }
-  out += path.size() > skip ? path.substr(skip) : Text(U".");
+  if (path != dir && !(path.starts_with(dir) && path[dir.size()] == U'/')) return false;
+  out += path.size() > dir.size() ? path.substr(dir.size() + 1) : Text(U".");
   return true;
+}
+
+/// Whether `c` ends a path in free text where it stands: white space, a comma
+/// ("-I/a,/b", "x=/a, y"), a colon before a new absolute path ("/a:/b") and,
+/// in a Windows path, a semicolon ("C:\a;D:\b"). None does inside home or the
+/// working directory written whole.
+bool is_stop(char32_t c) {
+  return qn::unicode::is_space(c) || c == U',' || c == U':' || c == U';';
 }
 
 /// Home and working directory for the paths written in free text: looked up
@@ -257,47 +338,46 @@ class TextPaths {
   /// them that hold a quote or bracket; none when they cannot be looked up.
   const std::vector<std::u32string>& quoted_dirs();
 
-  /// The same, those of them that hold white space.
-  const std::vector<std::u32string>& spaced_dirs();
+  /// The same, those of them that hold a character that ends a path elsewhere.
+  const std::vector<std::u32string>& stopped_dirs();
 
  private:
   bool look_up();
   /// Keeps `dir`, home or working directory, among the names counted whole
-  /// when it holds a quote or bracket, or white space.
+  /// when it holds a quote or bracket, or a character that ends a path.
   void keep_if_whole(Text dir);
 
   enum class State { unread, ready, failed };
   State state_ = State::unread;
   std::u32string cwd_;                    // what a relative path is joined to
-  std::vector<std::u32string> homes_;     // normalised, resolved first
+  std::vector<std::u32string> homes_;     // normalised, resolved first; no root
   std::vector<std::u32string> workdirs_;  // the same
   std::vector<std::u32string> quoted_dirs_;
-  std::vector<std::u32string> spaced_dirs_;
+  std::vector<std::u32string> stopped_dirs_;
   LexicalPath lexical_;
 };
 
 bool TextPaths::look_up() {
   if (state_ != State::unread) return state_ == State::ready;
   state_ = State::failed;
-  const Handles& h = handles();
   try {
-    nb::object home = nb::borrow(h.path_cls).attr("home")();
-    nb::object workdir = nb::borrow(h.path_cls).attr("cwd")();
-    const std::array<nb::object, 4> forms = {home.attr("resolve")(), workdir.attr("resolve")(),
-                                             nb::borrow(h.abspath)(home),
-                                             nb::borrow(h.abspath)(workdir)};
-    if (!h.posix_paths) {
+    const Directories dirs = look_up_directories(true);
+    if (!handles().posix_paths) {
       // Only the names counted whole are asked for here; the host's own rules form the paths.
-      for (const nb::object& form : forms) keep_if_whole(code_points(nb::str(form)));
+      for (const auto* forms : {&dirs.homes, &dirs.workdirs}) {
+        for (const nb::object& form : *forms) keep_if_whole(code_points(nb::str(form)));
+      }
       state_ = State::ready;
       return true;
     }
-    cwd_ = code_points(nb::str(workdir));
-    for (size_t i = 0; i < forms.size(); ++i) {
-      auto& dirs = i % 2 == 0 ? homes_ : workdirs_;
-      const Text dir = lexical_.absolute(code_points(nb::str(forms[i])), cwd_);
-      if (dirs.empty() || dirs.front() != dir) dirs.emplace_back(dir);
-      keep_if_whole(dir);
+    cwd_ = code_points(nb::str(dirs.cwd));
+    for (auto [forms, texts] :
+         {std::pair{&dirs.homes, &homes_}, std::pair{&dirs.workdirs, &workdirs_}}) {
+      for (const nb::object& form : *forms) {
+        const Text dir = lexical_.absolute(code_points(nb::str(form)), cwd_);
+        if (std::ranges::find(*texts, dir) == texts->end()) texts->emplace_back(dir);
+        keep_if_whole(dir);
+      }
     }
   } catch (nb::python_error& error) {
     if (!is_absorbed(error)) throw;
@@ -308,8 +388,8 @@ bool TextPaths::look_up() {
 }
 
 void TextPaths::keep_if_whole(Text dir) {
-  for (auto [holds, dirs] :
-       {std::pair{holds_quote(dir), &quoted_dirs_}, std::pair{holds_space(dir), &spaced_dirs_}}) {
+  for (auto [holds, dirs] : {std::pair{holds_quote(dir), &quoted_dirs_},
+                             std::pair{std::ranges::any_of(dir, is_stop), &stopped_dirs_}}) {
     if (holds && std::ranges::find(*dirs, dir) == dirs->end()) dirs->emplace_back(dir);
   }
 }
@@ -319,9 +399,9 @@ const std::vector<std::u32string>& TextPaths::quoted_dirs() {
   return quoted_dirs_;
 }
 
-const std::vector<std::u32string>& TextPaths::spaced_dirs() {
+const std::vector<std::u32string>& TextPaths::stopped_dirs() {
   look_up();
-  return spaced_dirs_;
+  return stopped_dirs_;
 }
 
 /// The host's own path rules, for a host whose paths are not POSIX ones: made
@@ -331,15 +411,8 @@ bool append_host_form(Text path, std::u32string& out) {
   const Handles& h = handles();
   try {
     nb::object absolute = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(make_str(path)));
-    nb::object home = nb::borrow(h.path_cls).attr("home")();
-    nb::object workdir = nb::borrow(h.path_cls).attr("cwd")();
-    std::vector<nb::object> homes{home.attr("resolve")()};
-    std::vector<nb::object> workdirs{workdir.attr("resolve")()};
-    nb::object home_lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(home));
-    nb::object workdir_lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(workdir));
-    if (!home_lexical.equal(homes[0])) homes.push_back(home_lexical);
-    if (!workdir_lexical.equal(workdirs[0])) workdirs.push_back(workdir_lexical);
-    out += code_points(form_of(absolute, homes, workdirs));
+    const Directories dirs = look_up_directories(true);
+    out += code_points(form_of(absolute, dirs.homes, dirs.workdirs));
   } catch (nb::python_error& error) {
     if (!is_absorbed(error)) throw;
     return false;
@@ -349,6 +422,10 @@ bool append_host_form(Text path, std::u32string& out) {
 
 bool TextPaths::append_form(Text path, std::u32string& out) {
   if (!handles().posix_paths) return append_host_form(path, out);
+  if (is_windows_absolute(path)) {
+    append_windows_form(path, out);
+    return true;
+  }
   if (!look_up()) return false;
   const Text absolute = lexical_.absolute(path, cwd_);
   for (const std::u32string& home : homes_) {
@@ -371,12 +448,13 @@ bool TextPaths::append_form(Text path, std::u32string& out) {
 // ---- home and working directory written whole ----
 
 /// Where home or working directory stands whole in [begin, end) of a text:
-/// followed by a separator, white space, a closing quote or bracket, or the
-/// end. A quote or bracket in there belongs to the name ("'/home/o'brien/b.h'"
-/// is one quoted path): it neither opens nor closes a quoted path. White space
-/// in there belongs to it too ("/home/jane doe/b.h" is one path): it neither
-/// ends a path nor starts one. Only names holding one or the other are looked
-/// for, each kind at the first question about it.
+/// followed by a separator, white space, a comma, a colon, a closing quote or
+/// bracket, or the end. A quote or bracket in there belongs to the name
+/// ("'/home/o'brien/b.h'" is one quoted path): it neither opens nor closes a
+/// quoted path. White space, a comma or a colon in there belongs to it too
+/// ("/home/jane doe/b.h" is one path): it neither ends a path nor starts one.
+/// Only names holding one or the other are looked for, each kind at the first
+/// question about it.
 class DirTexts {
  public:
   DirTexts(Text s, size_t begin, size_t end, TextPaths& paths)
@@ -389,10 +467,10 @@ class DirTexts {
     return quoted_.past(pos);
   }
 
-  /// Whether a name holds `pos`, a white-space character.
+  /// Whether a name holds `pos`, a character that would end a path.
   bool holds(size_t pos) {
-    if (!spaced_.found) find(paths_.spaced_dirs(), spaced_);
-    return spaced_.past(pos) != pos;
+    if (!stopped_.found) find(paths_.stopped_dirs(), stopped_);
+    return stopped_.past(pos) != pos;
   }
 
  private:
@@ -413,7 +491,7 @@ class DirTexts {
     if (pos == end_) return true;
     const char32_t c = s_[pos];
     return c == U'/' || (c == U'\\' && !handles().posix_paths) || qn::unicode::is_space(c) ||
-           is_closer(c);
+           c == U',' || c == U':' || is_closer(c);
   }
 
   void find(const std::vector<std::u32string>& dirs, Spans& out) const {
@@ -440,33 +518,43 @@ class DirTexts {
   Text s_;
   size_t begin_, end_;
   TextPaths& paths_;
-  Spans quoted_, spaced_;
+  Spans quoted_, stopped_;
 };
 
 // ---- the three path patterns, natively ----
 
-bool is_ascii_letter(char32_t c) {
-  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-}
-
 bool is_windows_component_char(char32_t c) {
-  return std::u32string_view(U"\\/:*?\"<>|\r\n").find(c) == Text::npos;
+  return std::u32string_view(U"\\/:*?\"<>|,;\r\n").find(c) == Text::npos;
 }
 
-/// Whether the character at `i` is white space that ends a path: none inside
-/// home or working directory written whole does.
-bool ends_at_space(Text s, size_t i, DirTexts& dirs) {
-  return qn::unicode::is_space(s[i]) && !dirs.holds(i);
+/// Whether the character at `i` ends a path here (see `is_stop`); `end` is
+/// where the text being matched ends, as far as the colon looks ahead.
+bool ends_at(Text s, size_t i, size_t end, DirTexts& dirs) {
+  const char32_t c = s[i];
+  const bool stops =
+      qn::unicode::is_space(c) || c == U',' || (c == U':' && i + 1 < end && s[i + 1] == U'/');
+  return stops && !dirs.holds(i);
+}
+
+/// Whether "X:/" may start a Windows path at `pos`: at the start, or after
+/// white space, an opening quote or bracket, or one of ":,=;". After any other
+/// character it is the last name of a list's path ("/x/a:/b").
+bool may_lead_drive(Text s, size_t begin, size_t pos, DirTexts& dirs) {
+  if (pos == begin) return true;
+  const char32_t c = s[pos - 1];
+  if (is_stop(c)) return !dirs.holds(pos - 1);
+  return c == U'=' || opener_index(c) != no_match;
 }
 
 /// End of `run (sep run)*` starting at `pos` within [pos, end): each run one
-/// or more positions `is_run` accepts; npos when no run starts at `pos`.
-template <class IsRun>
-size_t chain_end(Text s, size_t pos, size_t end, char32_t sep, IsRun is_run) {
+/// or more positions `is_run` accepts, each sep one `is_sep` accepts; npos
+/// when no run starts at `pos`.
+template <class IsSep, class IsRun>
+size_t chain_end(Text s, size_t pos, size_t end, IsSep is_sep, IsRun is_run) {
   if (pos >= end || !is_run(pos)) return no_match;
   while (true) {
     while (pos < end && is_run(pos)) ++pos;
-    if (pos + 1 < end && s[pos] == sep && is_run(pos + 1)) {
+    if (pos + 1 < end && is_sep(s[pos]) && is_run(pos + 1)) {
       ++pos;
       continue;
     }
@@ -474,41 +562,41 @@ size_t chain_end(Text s, size_t pos, size_t end, char32_t sep, IsRun is_run) {
   }
 }
 
-/// `[a-zA-Z]:\` then components separated by single backslashes. Of white
-/// space only line breaks end a component, and none inside a name.
+/// A drive, a colon and a backslash or slash, then components separated by
+/// single backslashes or slashes. Of white space only line breaks end a
+/// component; so do a comma and a semicolon; none inside a name.
 size_t match_windows(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
-  (void)begin;
-  if (pos + 3 > end || !is_ascii_letter(s[pos]) || s[pos + 1] != U':' || s[pos + 2] != U'\\') {
+  if (pos + 3 > end || !is_ascii_letter(s[pos]) || s[pos + 1] != U':' ||
+      !is_windows_separator(s[pos + 2]) || dirs.holds(pos + 1)) {
     return no_match;
   }
-  return chain_end(s, pos + 3, end, U'\\', [s, &dirs](size_t i) {
+  if (s[pos + 2] == U'/' && !may_lead_drive(s, begin, pos, dirs)) return no_match;
+  return chain_end(s, pos + 3, end, is_windows_separator, [s, &dirs](size_t i) {
     const char32_t c = s[i];
-    return c == U'\r' || c == U'\n' ? dirs.holds(i) : is_windows_component_char(c);
+    return is_windows_component_char(c) || (is_stop(c) && dirs.holds(i));
   });
 }
 
-/// `\\` or `//`, then everything up to the next white space.
+/// `\\` or `//`, then everything up to the next white space, comma, or colon
+/// before a slash.
 size_t match_unc(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
   (void)begin;
   if (pos + 2 > end || s[pos] != s[pos + 1] || (s[pos] != U'\\' && s[pos] != U'/')) {
     return no_match;
   }
   size_t stop = pos + 2;
-  while (stop < end && !ends_at_space(s, stop, dirs)) ++stop;
+  while (stop < end && !ends_at(s, stop, end, dirs)) ++stop;
   return stop > pos + 2 ? stop : no_match;
 }
 
-bool is_scheme_char(char32_t c) {
-  return is_ascii_letter(c) || (c >= U'0' && c <= U'9') || c == U'+' || c == U'.' || c == U'-';
-}
-
-/// `/` not right after `<scheme char>:`, then components separated by single
-/// slashes. The look-behind sees only the text being scanned, from `begin`.
+/// `/`, then components separated by single slashes, each up to the next
+/// white space, comma, or colon before a slash.
 size_t match_posix(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
+  (void)begin;
   if (pos >= end || s[pos] != U'/') return no_match;
-  if (pos - begin >= 2 && s[pos - 1] == U':' && is_scheme_char(s[pos - 2])) return no_match;
-  return chain_end(s, pos + 1, end, U'/',
-                   [s, &dirs](size_t i) { return s[i] != U'/' && !ends_at_space(s, i, dirs); });
+  return chain_end(
+      s, pos + 1, end, [](char32_t c) { return c == U'/'; },
+      [s, end, &dirs](size_t i) { return s[i] != U'/' && !ends_at(s, i, end, dirs); });
 }
 
 using Matcher = size_t (*)(Text, size_t, size_t, size_t, DirTexts&);
@@ -638,22 +726,26 @@ nb::object replace_embedded_paths(nb::handle value, Text s, TextPaths& paths) {
   return make_str(out);
 }
 
-/// Whether a second path begins in `s` after white space or an opening quote
-/// or bracket; white space inside home or working directory starts none.
+/// Whether `s` is more than one path: it holds a comma, which ends a path, or
+/// a second path begins in it after white space, a colon or an opening quote
+/// or bracket; none of these counts inside home or working directory.
 bool has_later_path(Text s, TextPaths& paths) {
   DirTexts dirs(s, 0, s.size(), paths);
+  for (size_t at = s.find(U','); at != no_match; at = s.find(U',', at + 1)) {
+    if (!dirs.holds(at)) return true;
+  }
   NextCloser closers(s, s.size(), dirs);
   for (size_t pos = 1; pos < s.size(); ++pos) {
-    const bool after_space = qn::unicode::is_space(s[pos - 1]);
-    if (!after_space && opener_index(s[pos - 1]) == no_match) continue;
+    const bool after_stop = qn::unicode::is_space(s[pos - 1]) || s[pos - 1] == U':';
+    if (!after_stop && opener_index(s[pos - 1]) == no_match) continue;
     for (Matcher match : matchers) {
-      if (!may_start(match, s, pos, pos, s.size(), dirs)) continue;
-      if (after_space) {
+      if (!may_start(match, s, 0, pos, s.size(), dirs)) continue;
+      if (after_stop) {
         if (dirs.holds(pos - 1)) break;
         return true;
       }
       if (!closers.opens(0, pos)) break;
-      if (match(s, pos, pos, closers.limit_at(0, pos), dirs) != no_match) return true;
+      if (match(s, 0, pos, closers.limit_at(0, pos), dirs) != no_match) return true;
     }
   }
   return false;
@@ -725,8 +817,23 @@ bool is_sensitive_key(nb::handle key) {
 
 nb::object sanitize_obj(nb::handle value, TextPaths& paths);
 
+/// The key under which the entry of key text `text` goes into `out`: the text
+/// rule's form of it. Two key texts of one form ("/opt/a/x", "/opt/b/x") both
+/// stay, the later as "<abs>/x (2)" and so on, in the dictionary's order; one
+/// key text met again (1 and "1") is the same key, and the later value stands.
+nb::object place_key(nb::handle text, nb::dict& placed, const nb::dict& out, TextPaths& paths) {
+  if (PyObject* known = PyDict_GetItemWithError(placed.ptr(), text.ptr())) return nb::borrow(known);
+  if (PyErr_Occurred()) throw nb::python_error();
+  const nb::object form = sanitize_string(text, paths);
+  nb::object key = form;
+  for (size_t n = 2; out.contains(key); ++n) key = nb::str("{} ({})").format(form, n);
+  placed[text] = key;
+  return key;
+}
+
 nb::dict sanitize_dict(nb::handle value, TextPaths& paths) {
   nb::dict out;
+  nb::dict placed;  // key text -> the key its entry went under
   // A snapshot of the entries (str() of a key may run host code); a subclass
   // answers through its own items().
   nb::object items = PyDict_CheckExact(value.ptr())
@@ -735,8 +842,9 @@ nb::dict sanitize_dict(nb::handle value, TextPaths& paths) {
   for (nb::handle item : items) {
     auto [key, entry] = qn::host::unpack_pair(item);
     nb::object text = PyUnicode_Check(key.ptr()) ? key : steal_checked(PyObject_Str(key.ptr()));
-    out[text] =
+    nb::object value_out =
         is_sensitive_key(text) ? nb::object(nb::str("<redacted>")) : sanitize_obj(entry, paths);
+    out[place_key(text, placed, out, paths)] = value_out;
   }
   return out;
 }
