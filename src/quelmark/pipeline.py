@@ -303,8 +303,8 @@ def _run_steps(
     with progress.phase("parse"):
         # Opened again to be read once their content has chosen their reader.
         map_path = _hold("map", map_path)
-        linker_path = _hold("linker", linker_path)
         map_choice = None if map_path is None else _choose("map", map_path, choose_map_reader)
+        linker_path = _hold("linker", linker_path)
         linker_choice = (
             None if linker_path is None else _choose("linker", linker_path, choose_linker_reader)
         )
