@@ -21,6 +21,7 @@ Either command ends with the usage event when the configuration opts in.
 from __future__ import annotations
 
 import os
+import stat
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -55,6 +56,7 @@ from quelmark.outputs.json_report import _stream_json_report
 from quelmark.outputs.pathing import write_output
 from quelmark.outputs.run_archive import error_item, write_run_archive
 from quelmark.parsers.errors import ParserError
+from quelmark.parsers.held_input import HeldInput, hold_unless_regular
 from quelmark.parsers.models import ArtifactParseResult, ParsedArtifactSet, ToolchainKind
 from quelmark.parsers.selection import (
     DWARF_READER,
@@ -138,10 +140,30 @@ def _choose(kind: str, path: Path, choose: Any) -> ReaderChoice:
         raise _input_error(kind, path, exc) from None
 
 
-def _check_readable(kind: str, path: Path) -> None:
+def _hold(kind: str, path: Path | None) -> Path | None:
+    """The input as its readers are to open it, more than once: a pipe or device
+    read whole here, through its only open (see hold_unless_regular)."""
+    if path is None:
+        return None
     try:
-        with path.open("rb"):
-            pass
+        return hold_unless_regular(path)
+    except OSError as exc:
+        raise _input_error(kind, path, exc) from None
+
+
+# How much of a pipe the readability check reads at a time, bytes it then drops.
+_DRAIN_PIECE = 1 << 16
+
+
+def _check_readable(kind: str, path: Path) -> None:
+    if isinstance(path, HeldInput):
+        return  # read whole already
+    try:
+        with path.open("rb") as stream:
+            if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+                # Read to its end, so that a pipe's writer is not cut off.
+                while stream.read(_DRAIN_PIECE):
+                    pass
     except OSError as exc:
         raise _input_error(kind, path, exc) from None
 
@@ -273,8 +295,10 @@ def _run_steps(
 ) -> AnalysisRun:
     hint = toolchain_from_name(artifacts.toolchain_hint)
     notes = progress.notes
-    map_path = None if artifacts.map_path is None else Path(artifacts.map_path)
-    linker_path = None if artifacts.linker_path is None else Path(artifacts.linker_path)
+    map_path, linker_path, elf_path = (
+        None if path is None else Path(path)
+        for path in (artifacts.map_path, artifacts.linker_path, artifacts.elf_path)
+    )
     results: dict[str, ArtifactParseResult | None] = {
         "map": None,
         "linker": None,
@@ -282,7 +306,10 @@ def _run_steps(
         "DWARF": None,
     }
     with progress.phase("parse"):
+        # Opened again to be read once their content has chosen their reader.
+        map_path = _hold("map", map_path)
         map_choice = None if map_path is None else _choose("map", map_path, choose_map_reader)
+        linker_path = _hold("linker", linker_path)
         linker_choice = (
             None if linker_path is None else _choose("linker", linker_path, choose_linker_reader)
         )
@@ -292,15 +319,15 @@ def _run_steps(
         for kind, path, choice in (
             ("map", map_path, map_choice),
             ("linker", linker_path, linker_choice),
-            ("ELF", artifacts.elf_path, ELF_READER),
-            ("DWARF", dwarf_path, DWARF_READER),
+            ("ELF", elf_path, ELF_READER),
+            ("DWARF", None if dwarf_path is None else Path(dwarf_path), DWARF_READER),
         ):
             if path is not None and choice is not None:
-                results[kind] = _read(kind, Path(path), choice, toolchain, notes)
+                results[kind] = _read(kind, path, choice, toolchain, notes)
                 if results[kind] is not None:
                     progress.parsed[kind.lower()] = results[kind]
                 if kind == "map":
-                    _check_map_yields(Path(path), choice, results[kind])
+                    _check_map_yields(path, choice, results[kind])
     detected = toolchain
     if detected == ToolchainKind.UNKNOWN:
         read = [r for r in (results["map"], results["linker"]) if r is not None]
