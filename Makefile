@@ -7,6 +7,11 @@ ifeq ($(origin PYTHON),undefined)
 PYTHON := $(VENV)/bin/python
 ENVIRONMENT := environment
 endif
+# An empty one (PYTHON=) would turn "$(PYTHON) -m pip" into "-m pip", a command
+# whose failure make ignores: nothing would be installed and make would succeed.
+ifeq ($(strip $(PYTHON)),)
+$(error PYTHON is empty: name a Python (PYTHON=/path/venv/bin/python), or leave it out for the checkout's own .venv)
+endif
 .DEFAULT_GOAL := install
 PIP := $(PYTHON) -m pip
 # Where the commands installed beside that Python are (quelmark, clang-format):

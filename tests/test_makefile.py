@@ -259,3 +259,15 @@ def test_a_named_python_makes_no_environment(tmp_path, goal):
     assert done.returncode == 0, done.stderr
     assert not os.path.lexists(checkout / ".venv")
     assert f"{python} -m pip install {'.[test]' if goal else '.'}" in log.read_text().splitlines()
+
+
+@pytest.mark.parametrize("python", ["", " "])
+def test_an_empty_python_is_refused_before_anything_runs(tmp_path, python):
+    # "$(PYTHON) -m pip" would become "-m pip": a failure make ignores, exit 0.
+    checkout, log = _checkout(tmp_path, "none", WORKS)
+    done = _make(checkout, f"PYTHON={python}")
+    assert done.returncode == 2
+    assert len(done.stderr.splitlines()) == 1
+    assert "PYTHON is empty" in done.stderr
+    assert log.read_text() == ""
+    assert not os.path.lexists(checkout / ".venv")

@@ -13,8 +13,9 @@ written, never looked up.
 
 The patterns themselves say where a path in free text begins and ends: it may
 begin right after ":", "," or "=" and ends before a comma or before a colon that
-a new absolute path follows ("-I/a,/b", "/a:/b", "x=/a, y"). A text holding a
-comma is therefore no single path. A home or working directory that is a root
+a new absolute path, white space or the end follows ("-I/a,/b", "/a:/b", "x=/a, y",
+"/a: not found"). A text holding a comma, or a colon before white space or the
+end, is therefore no single path. A home or working directory that is a root
 shortens nothing, a home the host cannot tell is none, and a Windows absolute
 path becomes "<abs>/" and its last name.
 """
@@ -184,11 +185,12 @@ def replace_embedded(text, patterns, replace=replace_match):
 
 
 def has_later_path(text, patterns):
-    """Whether `text` is more than one path: it holds a comma, or a path begins in it
-    after white space, a colon or an opening quote or bracket."""
+    """Whether `text` is more than one path: it holds a comma or a colon before white
+    space or the end, or a path begins in it after white space, a colon or an opening
+    quote or bracket."""
     dirs = _dir_spans(text)
     masked = _masked(text, dirs)
-    if "," in masked:
+    if "," in masked or re.search(r":(?:\s|\Z)", masked):
         return True
     for pos in range(1, len(text)):
         before = masked[pos - 1]

@@ -550,10 +550,19 @@ QUOTED_CASES = [
 ]
 
 
-# Compiler flags, search-path lists and key=value texts: a path may begin right after
-# ":", "," or "=", and ends before a comma and before a colon that a new absolute
-# path follows. "X:/" right after a name is a list's separator and a path, not a drive.
+# Compiler flags, search-path lists, key=value texts and messages: a path may begin
+# right after ":", "," or "=", and ends before a comma and before a colon that a new
+# absolute path, white space or the end follows ("path: message", where home itself
+# would otherwise leave its name). "X:/" right after a name is a list's separator and
+# a path, not a drive.
 LIST_CASES = [
+    (
+        "{home}: cannot read configuration file: Is a directory",
+        "~/.: cannot read configuration file: Is a directory",
+    ),
+    ("in {work}: not found", "in $WORKDIR/.: not found"),
+    ("{home}:", "~/.:"),
+    ("{outside}/x: Is a directory", "<abs>/x: Is a directory"),
     ("{home}/boards/a:{home}/boards/b", "~/boards/a:~/boards/b"),
     ("PATH={home}/bin:{outside}/bin:/usr/bin", "PATH=~/bin:<abs>/bin:<abs>/bin"),
     ("-I{home}/inc,{home}/sdk", "-I~/inc,~/sdk"),
@@ -626,6 +635,7 @@ NAMED_DIR_CASES = [
     ("{home}/a.c: '{home}/b.h", "~/a.c: '~/b.h"),
     ("{home}/inc/b.h", "~/inc/b.h"),
     ("  {work}/build/fw.map ", "$WORKDIR/build/fw.map"),
+    ("{home}: Is a directory", "~/.: Is a directory"),
 ]
 
 
@@ -720,8 +730,8 @@ def test_patterns_are_compiled_host_patterns():
     assert [p.pattern for p in PATTERNS] == [
         r"""(?P<path>(?:[a-zA-Z]:\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])[a-zA-Z]:/)"""
         r'(?:[^\\/:*?"<>|,;\r\n]+[\\/])*[^\\/:*?"<>|,;\r\n]+)',
-        r"(?P<path>(?:\\\\|//)(?:[^\s,:]|:(?!/))+)",
-        r"(?P<path>/(?:(?:[^\s/,:]|:(?!/))+/)*(?:[^\s/,:]|:(?!/))+)",
+        r"(?P<path>(?:\\\\|//)(?:[^\s,:]|:(?![/\s]|$))+)",
+        r"(?P<path>/(?:(?:[^\s/,:]|:(?![/\s]|$))+/)*(?:[^\s/,:]|:(?![/\s]|$))+)",
     ]
     assert all(isinstance(p, re.Pattern) and p.flags == re.UNICODE for p in PATTERNS)
 

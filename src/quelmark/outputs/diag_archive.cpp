@@ -45,15 +45,15 @@ using qn::host::steal_checked;
 
 // A path in free text may begin anywhere, also right after ":", "," or "="
 // ("-I/a", "obj:/a", "x=/a"), and ends at white space, before a comma
-// ("-I/a,/b", "x=/a, y") and before a colon that a new absolute path follows
-// ("/a:/b"). "X:/" begins a Windows path only where a path may begin on its
-// own, so "/x/a:/b" stays a list of two.
+// ("-I/a,/b", "x=/a, y") and before a colon that a new absolute path, white
+// space or the end follows ("/a:/b", "/a: not found"). "X:/" begins a Windows path only where a
+// path may begin on its own, so "/x/a:/b" stays a list of two.
 constexpr const char* windows_pattern_text =
     R"re((?P<path>(?:[a-zA-Z]:\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])[a-zA-Z]:/))re"
     R"re((?:[^\\/:*?"<>|,;\r\n]+[\\/])*[^\\/:*?"<>|,;\r\n]+))re";
-constexpr const char* unc_pattern_text = R"re((?P<path>(?:\\\\|//)(?:[^\s,:]|:(?!/))+))re";
+constexpr const char* unc_pattern_text = R"re((?P<path>(?:\\\\|//)(?:[^\s,:]|:(?![/\s]|$))+))re";
 constexpr const char* posix_pattern_text =
-    R"re((?P<path>/(?:(?:[^\s/,:]|:(?!/))+/)*(?:[^\s/,:]|:(?!/))+))re";
+    R"re((?P<path>/(?:(?:[^\s/,:]|:(?![/\s]|$))+/)*(?:[^\s/,:]|:(?![/\s]|$))+))re";
 
 constexpr std::array<const char*, 8> entry_names = {
     "manifest.json",           "environment.json",
@@ -317,7 +317,8 @@ bool append_below(Text path, Text dir, std::u32string& out) {
 }
 
 /// Whether `c` ends a path in free text where it stands: white space, a comma
-/// ("-I/a,/b", "x=/a, y"), a colon before a new absolute path ("/a:/b") and,
+/// ("-I/a,/b", "x=/a, y"), a colon before a new absolute path, white space or
+/// the end ("/a:/b", "/a: not found") and,
 /// in a Windows path, a semicolon ("C:\a;D:\b"). None does inside home or the
 /// working directory written whole.
 bool is_stop(char32_t c) {
@@ -532,7 +533,8 @@ bool is_windows_component_char(char32_t c) {
 bool ends_at(Text s, size_t i, size_t end, DirTexts& dirs) {
   const char32_t c = s[i];
   const bool stops =
-      qn::unicode::is_space(c) || c == U',' || (c == U':' && i + 1 < end && s[i + 1] == U'/');
+      qn::unicode::is_space(c) || c == U',' ||
+      (c == U':' && (i + 1 == end || s[i + 1] == U'/' || qn::unicode::is_space(s[i + 1])));
   return stops && !dirs.holds(i);
 }
 
@@ -727,12 +729,17 @@ nb::object replace_embedded_paths(nb::handle value, Text s, TextPaths& paths) {
 }
 
 /// Whether `s` is more than one path: it holds a comma, which ends a path, or
-/// a second path begins in it after white space, a colon or an opening quote
-/// or bracket; none of these counts inside home or working directory.
+/// a colon before white space or the end ("/a: not found"), which ends one too,
+/// or a second path begins in it after white space, a colon or an opening
+/// quote or bracket; none of these counts inside home or working directory.
 bool has_later_path(Text s, TextPaths& paths) {
   DirTexts dirs(s, 0, s.size(), paths);
   for (size_t at = s.find(U','); at != no_match; at = s.find(U',', at + 1)) {
     if (!dirs.holds(at)) return true;
+  }
+  for (size_t at = s.find(U':'); at != no_match; at = s.find(U':', at + 1)) {
+    const bool ends = at + 1 == s.size() || qn::unicode::is_space(s[at + 1]);
+    if (ends && !dirs.holds(at)) return true;
   }
   NextCloser closers(s, s.size(), dirs);
   for (size_t pos = 1; pos < s.size(); ++pos) {
