@@ -293,3 +293,42 @@ def test_ctrl_c_stops_a_run_waiting_for_a_fifo_writer(quelmark_command, tmp_path
         finally:
             proc.kill()
     assert (proc.returncode, out, err) == (130, b"", b"quelmark: interrupted\n")
+
+
+@pytest.mark.parametrize(
+    ("args", "refusal"),
+    [
+        (["diff", "p", "p"], "baseline report 'p' is the current report 'p'"),
+        (["analyze", "--map", "p", "--linker", "p"], "linker file 'p' is the map file 'p'"),
+        (["analyze", "--map", "fw.map", "--config", "p", "--baseline", "p"],
+         "configuration file 'p' is the baseline report 'p'"),
+        (["analyze", "--map", "fw.map", "--elf", "p", "--json-out", "p"],
+         "--json-out 'p' is the ELF file 'p': a pipe read as an input takes no output"),
+    ],
+    ids=["diff_reports", "map_and_linker", "config_and_baseline", "input_and_output"],
+)  # fmt: skip
+def test_one_fifo_given_twice_is_refused_before_it_is_opened(
+    quelmark_command, inputs, tmp_path, args, refusal
+):
+    # Its second reader would wait for a writer that never comes, its writer
+    # for a reader; no writer is started: nothing may open it.
+    (tmp_path / "fw.map").write_bytes(inputs["large_map"])
+    os.mkfifo(tmp_path / "p")
+    status, out, err = run_command(quelmark_command, args, tmp_path)
+    assert (status, out) == (2, "")
+    assert err.startswith(f"quelmark: error: {refusal}") and err.count("\n") == 1
+
+
+def test_stdin_pipe_given_twice_is_refused(quelmark_command):
+    # The same pipe behind both names; a file behind them would be read twice.
+    proc = subprocess.run(
+        [quelmark_command, "diff", "/dev/stdin", "/proc/self/fd/0"],
+        input=b"{}",
+        capture_output=True,
+        timeout=TIMEOUT,
+    )
+    assert proc.returncode == 2
+    assert proc.stderr.decode() == (
+        "quelmark: error: baseline report '/proc/self/fd/0' is the current report "
+        "'/dev/stdin': a pipe gives its bytes to one input only\n"
+    )
