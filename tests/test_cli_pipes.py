@@ -266,11 +266,26 @@ def test_inputs_named_by_a_descriptor_give_the_run_of_regular_files(
     assert without_inputs(tmp_path / "pipes") == without_inputs(tmp_path / "files")
 
 
-def test_ctrl_c_stops_a_run_waiting_for_a_fifo_writer(quelmark_command, tmp_path):
-    # Opening a FIFO waits for its writer, as any reader of it would; Ctrl-C ends the wait.
-    os.mkfifo(tmp_path / "fw.map")
+@pytest.mark.parametrize(
+    ("args", "signum", "status", "told"),
+    [
+        (["--map", "p"], signal.SIGINT, 130, b"quelmark: interrupted\n"),
+        (["--map", str(EXAMPLES / "firmware.map"), "--json-out", "p"], signal.SIGINT, 130,
+         b"quelmark: interrupted\n"),
+        (["--map", str(EXAMPLES / "firmware.map"), "--diag-archive", "p"], signal.SIGTERM, 143,
+         b""),
+    ],
+    ids=["input_waits_for_its_writer", "report_waits_for_its_reader",
+         "archive_waits_for_its_reader"],
+)  # fmt: skip
+def test_signal_stops_a_run_waiting_for_a_fifo_partner(
+    quelmark_command, tmp_path, args, signum, status, told
+):
+    # Opening a FIFO waits for its partner, as any reader or writer of it would
+    # (the shell's `< p`, `> p`); Ctrl-C or SIGTERM ends the wait.
+    os.mkfifo(tmp_path / "p")
     with subprocess.Popen(
-        [quelmark_command, "analyze", "--map", "fw.map"],
+        [quelmark_command, "analyze", *args],
         cwd=tmp_path,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -278,7 +293,7 @@ def test_ctrl_c_stops_a_run_waiting_for_a_fifo_writer(quelmark_command, tmp_path
     ) as proc:
         try:
             # Where the process sleeps, as the kernel names it: a reader of a FIFO
-            # without writer waits for its partner.
+            # without writer, or a writer without reader, waits for its partner.
             wchan = Path(f"/proc/{proc.pid}/wchan")
             deadline = time.monotonic() + 20
             while (where := wchan.read_text()) != "wait_for_partner":
@@ -288,11 +303,12 @@ def test_ctrl_c_stops_a_run_waiting_for_a_fifo_writer(quelmark_command, tmp_path
                     pytest.fail(f"the run does not wait in the FIFO's open but in {where!r}")
                 assert proc.poll() is None
                 time.sleep(0.01)
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signum)
             out, err = proc.communicate(timeout=TIMEOUT)
         finally:
             proc.kill()
-    assert (proc.returncode, out, err) == (130, b"", b"quelmark: interrupted\n")
+    assert (proc.returncode, out, err) == (status, b"", told)
+    assert not [path for path in tmp_path.iterdir() if path.name.endswith(".tmp")]
 
 
 @pytest.mark.parametrize(
