@@ -747,6 +747,26 @@ def test_diff_to_a_full_console_is_an_output_error(quelmark_command, tmp_path, r
     assert proc.stderr == FULL_STDOUT
 
 
+@pytest.mark.parametrize(
+    ("args", "status", "err"),
+    [
+        (["--help"], EXIT_USAGE, FULL_STDOUT),
+        (["diff", "--help"], EXIT_USAGE, FULL_STDOUT),
+        # A usage error prints on standard error only: the full console is never tried.
+        (["analyze"], EXIT_USAGE, "quelmark analyze: error: the following arguments"),
+    ],
+    ids=["help", "command_help", "usage_error"],
+)
+def test_help_to_a_full_console_is_an_output_error(quelmark_command, args, status, err):
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run(
+            [quelmark_command, *args], stdout=full, stderr=subprocess.PIPE, text=True
+        )
+    assert proc.returncode == status
+    assert proc.stderr.splitlines()[-1].startswith(err.strip())
+    assert "Traceback" not in proc.stderr
+
+
 HEADER = b"HEADER\n"
 
 

@@ -388,7 +388,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     Ctrl-C and SIGTERM stop the run where it stands; no temporary file stays."""
     with stop_on_signals():
         try:
-            return _run(_parser().parse_args(argv))
+            try:
+                args = _parser().parse_args(argv)
+            except SystemExit:
+                # --help, a usage error: what was printed must reach the console
+                # like any other text, or the status says it did not.
+                _flush_stdout()
+                raise
+            return _run(args)
         except _ConsoleUnwritable as exc:
             # Closed (`>&-`), full, or its reader gone (`| head`): an output that
             # cannot be written, whatever the verdict was. Nothing more goes to
