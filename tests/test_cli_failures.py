@@ -747,6 +747,26 @@ def test_diff_to_a_full_console_is_an_output_error(quelmark_command, tmp_path, r
     assert proc.stderr == FULL_STDOUT
 
 
+@pytest.mark.parametrize(
+    ("args", "status", "err"),
+    [
+        (["--help"], EXIT_USAGE, FULL_STDOUT),
+        (["diff", "--help"], EXIT_USAGE, FULL_STDOUT),
+        # A usage error prints on standard error only: the full console is never tried.
+        (["analyze"], EXIT_USAGE, "quelmark analyze: error: the following arguments"),
+    ],
+    ids=["help", "command_help", "usage_error"],
+)
+def test_help_to_a_full_console_is_an_output_error(quelmark_command, args, status, err):
+    with open("/dev/full", "w") as full:
+        proc = subprocess.run(
+            [quelmark_command, *args], stdout=full, stderr=subprocess.PIPE, text=True
+        )
+    assert proc.returncode == status
+    assert proc.stderr.splitlines()[-1].startswith(err.strip())
+    assert "Traceback" not in proc.stderr
+
+
 HEADER = b"HEADER\n"
 
 
@@ -940,12 +960,14 @@ def sections_map(tmp_path_factory):
     return path
 
 
-def slow_non_blocking_pipe():
+def slow_non_blocking_pipe(non_blocking=True):
     """A pipe as small as the system allows, its write end non-blocking (the flag
-    every process holding it shares); (read end, write end)."""
+    every process holding it shares) unless asked otherwise; (read end, write end)."""
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+    if non_blocking:
+        flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+        fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
     return read_end, write_end
 
 
@@ -1086,17 +1108,28 @@ def ctrl_c_as_in_a_terminal():
 
 @pytest.mark.skipif(not hasattr(fcntl, "F_SETPIPE_SZ"), reason="pipe size cannot be set")
 @pytest.mark.parametrize(
-    ("args", "signum", "status"),
+    ("args", "signum", "status", "non_blocking"),
     [
-        (["--json-out", "/dev/stdout"], signal.SIGINT, 130),
-        (["--json-out", os.devnull, "--details"], signal.SIGTERM, 143),
+        (["--json-out", "/dev/stdout"], signal.SIGINT, 130, True),
+        (["--json-out", os.devnull, "--details"], signal.SIGTERM, 143, True),
+        # A blocking pipe holds a write in the system: what is left after the
+        # signal must not be handed over there, nor at exit.
+        (["--json-out", "/dev/stdout"], signal.SIGINT, 130, False),
+        (["--json-out", "/dev/stdout"], signal.SIGTERM, 143, False),
+        (["--json-out", os.devnull, "--details"], signal.SIGINT, 130, False),
     ],
-    ids=["ctrl_c_while_the_report_waits", "sigterm_while_the_console_waits"],
+    ids=[
+        "ctrl_c_while_the_report_waits",
+        "sigterm_while_the_console_waits",
+        "ctrl_c_while_the_report_blocks",
+        "sigterm_while_the_report_blocks",
+        "ctrl_c_while_the_console_blocks",
+    ],
 )
 def test_signal_stops_a_run_waiting_for_a_reader_that_never_reads(
-    quelmark_command, sections_map, args, signum, status
+    quelmark_command, sections_map, args, signum, status, non_blocking
 ):
-    read_end, write_end = slow_non_blocking_pipe()
+    read_end, write_end = slow_non_blocking_pipe(non_blocking)
     proc = subprocess.Popen(
         [quelmark_command, "analyze", "--map", str(sections_map), *args],
         stdout=write_end,

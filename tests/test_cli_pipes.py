@@ -266,11 +266,26 @@ def test_inputs_named_by_a_descriptor_give_the_run_of_regular_files(
     assert without_inputs(tmp_path / "pipes") == without_inputs(tmp_path / "files")
 
 
-def test_ctrl_c_stops_a_run_waiting_for_a_fifo_writer(quelmark_command, tmp_path):
-    # Opening a FIFO waits for its writer, as any reader of it would; Ctrl-C ends the wait.
-    os.mkfifo(tmp_path / "fw.map")
+@pytest.mark.parametrize(
+    ("args", "signum", "status", "told"),
+    [
+        (["--map", "p"], signal.SIGINT, 130, b"quelmark: interrupted\n"),
+        (["--map", str(EXAMPLES / "firmware.map"), "--json-out", "p"], signal.SIGINT, 130,
+         b"quelmark: interrupted\n"),
+        (["--map", str(EXAMPLES / "firmware.map"), "--diag-archive", "p"], signal.SIGTERM, 143,
+         b""),
+    ],
+    ids=["input_waits_for_its_writer", "report_waits_for_its_reader",
+         "archive_waits_for_its_reader"],
+)  # fmt: skip
+def test_signal_stops_a_run_waiting_for_a_fifo_partner(
+    quelmark_command, tmp_path, args, signum, status, told
+):
+    # Opening a FIFO waits for its partner, as any reader or writer of it would
+    # (the shell's `< p`, `> p`); Ctrl-C or SIGTERM ends the wait.
+    os.mkfifo(tmp_path / "p")
     with subprocess.Popen(
-        [quelmark_command, "analyze", "--map", "fw.map"],
+        [quelmark_command, "analyze", *args],
         cwd=tmp_path,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -278,7 +293,7 @@ def test_ctrl_c_stops_a_run_waiting_for_a_fifo_writer(quelmark_command, tmp_path
     ) as proc:
         try:
             # Where the process sleeps, as the kernel names it: a reader of a FIFO
-            # without writer waits for its partner.
+            # without writer, or a writer without reader, waits for its partner.
             wchan = Path(f"/proc/{proc.pid}/wchan")
             deadline = time.monotonic() + 20
             while (where := wchan.read_text()) != "wait_for_partner":
@@ -288,8 +303,48 @@ def test_ctrl_c_stops_a_run_waiting_for_a_fifo_writer(quelmark_command, tmp_path
                     pytest.fail(f"the run does not wait in the FIFO's open but in {where!r}")
                 assert proc.poll() is None
                 time.sleep(0.01)
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signum)
             out, err = proc.communicate(timeout=TIMEOUT)
         finally:
             proc.kill()
-    assert (proc.returncode, out, err) == (130, b"", b"quelmark: interrupted\n")
+    assert (proc.returncode, out, err) == (status, b"", told)
+    assert not [path for path in tmp_path.iterdir() if path.name.endswith(".tmp")]
+
+
+@pytest.mark.parametrize(
+    ("args", "refusal"),
+    [
+        (["diff", "p", "p"], "baseline report 'p' is the current report 'p'"),
+        (["analyze", "--map", "p", "--linker", "p"], "linker file 'p' is the map file 'p'"),
+        (["analyze", "--map", "fw.map", "--config", "p", "--baseline", "p"],
+         "configuration file 'p' is the baseline report 'p'"),
+        (["analyze", "--map", "fw.map", "--elf", "p", "--json-out", "p"],
+         "--json-out 'p' is the ELF file 'p': a pipe read as an input takes no output"),
+    ],
+    ids=["diff_reports", "map_and_linker", "config_and_baseline", "input_and_output"],
+)  # fmt: skip
+def test_one_fifo_given_twice_is_refused_before_it_is_opened(
+    quelmark_command, inputs, tmp_path, args, refusal
+):
+    # Its second reader would wait for a writer that never comes, its writer
+    # for a reader; no writer is started: nothing may open it.
+    (tmp_path / "fw.map").write_bytes(inputs["large_map"])
+    os.mkfifo(tmp_path / "p")
+    status, out, err = run_command(quelmark_command, args, tmp_path)
+    assert (status, out) == (2, "")
+    assert err.startswith(f"quelmark: error: {refusal}") and err.count("\n") == 1
+
+
+def test_stdin_pipe_given_twice_is_refused(quelmark_command):
+    # The same pipe behind both names; a file behind them would be read twice.
+    proc = subprocess.run(
+        [quelmark_command, "diff", "/dev/stdin", "/proc/self/fd/0"],
+        input=b"{}",
+        capture_output=True,
+        timeout=TIMEOUT,
+    )
+    assert proc.returncode == 2
+    assert proc.stderr.decode() == (
+        "quelmark: error: baseline report '/proc/self/fd/0' is the current report "
+        "'/dev/stdin': a pipe gives its bytes to one input only\n"
+    )

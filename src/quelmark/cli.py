@@ -62,10 +62,11 @@ exit status:
      fail_on_reserved_region_violation are on, as they are by default)
   2  usage or input error: bad arguments, a missing or unreadable file, a map that
      holds nothing the map readers read (no memory region, section or symbol), an
-     invalid quelmark.toml, an output that is one of the inputs, the file of another
-     output or of standard output or error, or inside another output, or cannot be
-     written (read-only included), standard output that cannot be written (for diff:
-     a malformed report or reports of different schema versions)
+     invalid quelmark.toml, one pipe given as two inputs, an output that is one of
+     the inputs, the file of another output or of standard output or error, or
+     inside another output, or cannot be written (read-only included), standard
+     output that cannot be written (for diff: a malformed report or reports of
+     different schema versions)
 """
     + _COMMON_HELP
 )
@@ -77,9 +78,9 @@ exit status:
   2  usage or input error: bad arguments, a missing, unreadable or malformed report
      (a key the comparison reads missing or of another type, a number that cannot
      be compared), two reports of different schema versions, which are not
-     compared, an output that is one of the inputs, the file of standard output or
-     error, or cannot be written (read-only included), standard output that cannot be
-     written
+     compared, one pipe given as both reports, an output that is one of the inputs,
+     the file of standard output or error, or cannot be written (read-only
+     included), standard output that cannot be written
 """
     + _COMMON_HELP
     + "  (a comparison never blocks: diff does not exit 1)\n"
@@ -387,7 +388,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     Ctrl-C and SIGTERM stop the run where it stands; no temporary file stays."""
     with stop_on_signals():
         try:
-            return _run(_parser().parse_args(argv))
+            try:
+                args = _parser().parse_args(argv)
+            except SystemExit:
+                # --help, a usage error: what was printed must reach the console
+                # like any other text, or the status says it did not.
+                _flush_stdout()
+                raise
+            return _run(args)
         except _ConsoleUnwritable as exc:
             # Closed (`>&-`), full, or its reader gone (`| head`): an output that
             # cannot be written, whatever the verdict was. Nothing more goes to

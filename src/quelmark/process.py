@@ -10,6 +10,7 @@ or hold the signals back without importing the entry point.
 
 from __future__ import annotations
 
+import errno
 import io
 import os
 import select
@@ -92,15 +93,20 @@ def stop_on_signals() -> Iterator[None]:
             signal.signal(signum, handler)
 
 
-def _wait_writable(fd: int) -> None:
+def _wait_writable(fd: int, timeout: float | None = None) -> bool:
     """Returns once descriptor `fd` can take bytes again, or has failed (its
-    reader gone), which the next write then tells."""
+    reader gone), which the next write then tells; False when `timeout`
+    seconds passed first (0: only asks)."""
     if hasattr(select, "poll"):
         poller = select.poll()
         poller.register(fd, select.POLLOUT)
-        poller.poll()
-    else:
-        select.select([], [fd], [])
+        return bool(poller.poll(None if timeout is None else int(timeout * 1000)))
+    return bool(select.select([], [fd], [], timeout)[1])
+
+
+# The most a writer that no longer waits hands over at once: a pipe or terminal
+# that reports room takes this much without blocking, whatever its flags.
+_UNWAITED_WRITE = select.PIPE_BUF if hasattr(select, "PIPE_BUF") else 512
 
 
 class DescriptorWriter(io.RawIOBase):
@@ -114,7 +120,8 @@ class DescriptorWriter(io.RawIOBase):
         super().__init__()
         self._fd = fd
         self._closefd = closefd
-        # Whether a full descriptor is waited for; else BlockingIOError.
+        # Whether a full descriptor is waited for; else BlockingIOError, also
+        # for one left blocking, which only gets what it has room for.
         self.waits = True
 
     @property
@@ -132,6 +139,13 @@ class DescriptorWriter(io.RawIOBase):
 
     def write(self, data: bytes | bytearray | memoryview) -> int:
         while True:
+            if not self.waits:
+                # A descriptor left blocking would hold the write until its
+                # reader makes room, which may never come: only what it has
+                # room for now is handed over.
+                if not _wait_writable(self._fd, 0):
+                    raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+                data = memoryview(data)[:_UNWAITED_WRITE]
             try:
                 return os.write(self._fd, data)
             except BlockingIOError:
@@ -168,9 +182,9 @@ def _waiting_console() -> None:
 
 
 def stop_waiting_for_console() -> None:
-    """From here a full standard output or error is no longer waited for: what
-    it cannot take at once is lost. A run that Ctrl-C or SIGTERM stopped ends
-    now, whoever reads its console."""
+    """From here a full standard output or error is no longer waited for,
+    non-blocking or not: what it cannot take at once is lost. A run that Ctrl-C
+    or SIGTERM stopped ends now, whoever reads its console."""
     for stream in (sys.stdout, sys.stderr):
         raw = getattr(getattr(stream, "buffer", None), "raw", None)
         if isinstance(raw, DescriptorWriter):

@@ -330,14 +330,24 @@ def write_output(
         raise InputError(_cannot_write(kind, path, exc.strerror or str(exc))) from None
 
 
-def _identity(path: str | os.PathLike[str]) -> tuple[int, int] | None:
-    """The device and inode of the regular file `path` names, through links;
-    None for anything else (nothing there, a device, a directory)."""
+def _identity(path: str | os.PathLike[str], *, pipes: bool = False) -> tuple[int, int] | None:
+    """The device and inode of the regular file `path` names, through links (of
+    a pipe too, with `pipes`); None for anything else (nothing there, a device,
+    a directory)."""
     try:
         info = os.stat(path)
     except (OSError, ValueError):
         return None
-    return (info.st_dev, info.st_ino) if stat.S_ISREG(info.st_mode) else None
+    if stat.S_ISREG(info.st_mode) or (pipes and stat.S_ISFIFO(info.st_mode)):
+        return (info.st_dev, info.st_ino)
+    return None
+
+
+def _is_pipe(path: str | os.PathLike[str]) -> bool:
+    try:
+        return stat.S_ISFIFO(os.stat(path).st_mode)
+    except (OSError, ValueError):
+        return False
 
 
 def find_input_clash(
@@ -345,21 +355,33 @@ def find_input_clash(
     inputs: Iterable[tuple[str, str | os.PathLike[str] | None]],
 ) -> str | None:
     """The one-line refusal of a run one of whose outputs is one of its inputs
-    (the same file, also through a symbolic or hard link), or None. Each is a
-    (description, path) pair; a None path is skipped."""
+    (the same file, also through a symbolic or hard link), or that reads one
+    pipe as two inputs (a named pipe, /dev/stdin fed by a pipe), or None. A
+    pipe gives its bytes once: its second reader would wait for a writer that
+    never comes, or read nothing, and an output written into it would wait
+    for a reader. Each is a (description, path) pair; a None path is skipped."""
     known: dict[tuple[int, int], tuple[str, str | os.PathLike[str]]] = {}
     for label, path in inputs:
-        identity = None if path is None else _identity(path)
-        if identity is not None:
-            known.setdefault(identity, (label, path))
+        identity = None if path is None else _identity(path, pipes=True)
+        if identity is None:
+            continue
+        if identity in known and _is_pipe(path):
+            first_label, first_path = known[identity]
+            return (
+                f"{label} '{path}' is the {first_label} '{first_path}': "
+                "a pipe gives its bytes to one input only"
+            )
+        known.setdefault(identity, (label, path))
     for label, path in outputs:
-        identity = None if path is None else _identity(path)
+        identity = None if path is None else _identity(path, pipes=True)
         if identity in known:
             input_label, input_path = known[identity]
-            return (
-                f"{label} '{path}' is the {input_label} '{input_path}': "
-                "an output never replaces an input"
+            reason = (
+                "a pipe read as an input takes no output"
+                if _is_pipe(path)
+                else "an output never replaces an input"
             )
+            return f"{label} '{path}' is the {input_label} '{input_path}': {reason}"
     return None
 
 
