@@ -29,16 +29,13 @@ from quelmark.pipeline import (
 from quelmark.process import (
     EXIT_BLOCKING,
     EXIT_INTERNAL,
-    EXIT_INTERRUPTED,
     EXIT_OK,
-    EXIT_TERMINATED,
     EXIT_USAGE,
-    INTERRUPTED,
     Terminated,
     internal_error,
     run_command,
     stop_on_signals,
-    stop_waiting_for_console,
+    stopped,
     tell,
 )
 
@@ -403,13 +400,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             _detach_stdout()
             _tell(f"quelmark: error: cannot write the console output: {exc}")
             return EXIT_USAGE
-        except KeyboardInterrupt:
-            stop_waiting_for_console()
-            _tell(INTERRUPTED)
-            return EXIT_INTERRUPTED
-        except Terminated:
-            stop_waiting_for_console()
-            return EXIT_TERMINATED
+        except (KeyboardInterrupt, Terminated) as exc:
+            return stopped(exc)
         except FaultArchived as exc:
             _tell(internal_error(exc.fault) + exc.archive)
             return EXIT_INTERNAL

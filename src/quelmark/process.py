@@ -36,7 +36,7 @@ __all__ = [
     "internal_error",
     "run_command",
     "stop_on_signals",
-    "stop_waiting_for_console",
+    "stopped",
     "tell",
 ]
 
@@ -181,7 +181,7 @@ def _waiting_console() -> None:
         setattr(sys, name, waiting)
 
 
-def stop_waiting_for_console() -> None:
+def _stop_waiting_for_console() -> None:
     """From here a full standard output or error is no longer waited for,
     non-blocking or not: what it cannot take at once is lost. A run that Ctrl-C
     or SIGTERM stopped ends now, whoever reads its console."""
@@ -202,6 +202,17 @@ def tell(line: str) -> None:
         print(line, file=stream, flush=True)
     except (OSError, ValueError):
         pass
+
+
+def stopped(signal_exception: KeyboardInterrupt | Terminated) -> int:
+    """The exit status of a run that Ctrl-C (KeyboardInterrupt) or SIGTERM
+    (Terminated) stopped. Its console is no longer waited for, so it ends now
+    whoever reads it; Ctrl-C is told in one line."""
+    _stop_waiting_for_console()
+    if isinstance(signal_exception, KeyboardInterrupt):
+        tell(INTERRUPTED)
+        return EXIT_INTERRUPTED
+    return EXIT_TERMINATED
 
 
 def internal_error(error: BaseException) -> str:
@@ -267,13 +278,8 @@ def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
         except SystemExit as done:  # --help, a usage error
             status = EXIT_OK if done.code is None else int(done.code)
         _release()
-    except KeyboardInterrupt:
-        stop_waiting_for_console()
-        tell(INTERRUPTED)
-        status = EXIT_INTERRUPTED
-    except Terminated:
-        stop_waiting_for_console()
-        status = EXIT_TERMINATED
+    except (KeyboardInterrupt, Terminated) as exc:
+        status = stopped(exc)
     except Exception as exc:  # the package cannot load: a fault, never a verdict
         tell(internal_error(exc))
         status = EXIT_INTERNAL
