@@ -75,6 +75,13 @@ def _temporary_file(prefix: str, directory: Path | None = None) -> Iterator[Path
         raise
 
 
+def _write_file(path: str | os.PathLike[str], write: Callable[[BinaryIO], object]) -> None:
+    """Runs `write` on `path` opened for writing: a temporary file, or a device
+    or pipe named by its path (/dev/null, a named pipe), written in place."""
+    with open(path, "wb") as file:
+        write(file)
+
+
 def _write_replacing(target: Path, write: Callable[[BinaryIO], object]) -> None:
     """Runs `write` on a new temporary file beside `target`, then renames it onto
     `target`: the previous file stays whole until the new one is, and no
@@ -83,8 +90,7 @@ def _write_replacing(target: Path, write: Callable[[BinaryIO], object]) -> None:
     ensure_parent_dir(target)
     # The name cut short, so a target whose name is near the limit still gets one.
     with _temporary_file(f".{target.name[:200]}.", target.parent) as temp:
-        with open(temp, "wb") as file:
-            write(file)
+        _write_file(temp, write)
         os.chmod(temp, _file_mode(target))
         os.replace(temp, target)
 
@@ -250,8 +256,7 @@ def _write_into_descriptor(fd: int, write: Callable[[BinaryIO], object]) -> None
     with _descriptor_file(fd) as target, _scratch_file(fd) as temp:
         if temp is not None:
             try:
-                with open(temp, "wb") as file:
-                    write(file)
+                _write_file(temp, write)
             except OSError as exc:
                 if not _full_elsewhere(exc, temp, fd):
                     raise
@@ -293,12 +298,6 @@ def _protected(info: os.stat_result, path: str | os.PathLike[str]) -> str | None
     return None
 
 
-def _write_in_place(path: str | os.PathLike[str], write: Callable[[BinaryIO], object]) -> None:
-    """Writes a device or pipe named by its path (/dev/null, a named pipe)."""
-    with open(path, "wb") as file:
-        write(file)
-
-
 def write_output(
     kind: str, path: str | os.PathLike[str], write: Callable[[BinaryIO], object]
 ) -> None:
@@ -318,7 +317,7 @@ def write_output(
         if fd is not None:
             _write_into_descriptor(fd, write)
         elif _is_special(path):
-            _write_in_place(path, write)
+            _write_file(path, write)
         else:
             target = Path(os.path.realpath(path))
             info = _existing(target)
@@ -330,24 +329,23 @@ def write_output(
         raise InputError(_cannot_write(kind, path, exc.strerror or str(exc))) from None
 
 
-def _identity(path: str | os.PathLike[str], *, pipes: bool = False) -> tuple[int, int] | None:
-    """The device and inode of the regular file `path` names, through links (of
-    a pipe too, with `pipes`); None for anything else (nothing there, a device,
-    a directory)."""
+def _file_identity(path: str | os.PathLike[str]) -> tuple[tuple[int, int], bool] | None:
+    """The device and inode of the regular file or pipe `path` names, through
+    links, and whether it is a pipe; None for anything else (nothing there, a
+    device, a directory)."""
     try:
         info = os.stat(path)
     except (OSError, ValueError):
         return None
-    if stat.S_ISREG(info.st_mode) or (pipes and stat.S_ISFIFO(info.st_mode)):
-        return (info.st_dev, info.st_ino)
-    return None
+    is_pipe = stat.S_ISFIFO(info.st_mode)
+    return ((info.st_dev, info.st_ino), is_pipe) if is_pipe or stat.S_ISREG(info.st_mode) else None
 
 
-def _is_pipe(path: str | os.PathLike[str]) -> bool:
-    try:
-        return stat.S_ISFIFO(os.stat(path).st_mode)
-    except (OSError, ValueError):
-        return False
+def _identity(path: str | os.PathLike[str]) -> tuple[int, int] | None:
+    """The device and inode of the regular file `path` names, through links;
+    None for anything else (nothing there, a pipe, a device, a directory)."""
+    found = _file_identity(path)
+    return None if found is None or found[1] else found[0]
 
 
 def find_input_clash(
@@ -362,10 +360,11 @@ def find_input_clash(
     for a reader. Each is a (description, path) pair; a None path is skipped."""
     known: dict[tuple[int, int], tuple[str, str | os.PathLike[str]]] = {}
     for label, path in inputs:
-        identity = None if path is None else _identity(path, pipes=True)
-        if identity is None:
+        found = None if path is None else _file_identity(path)
+        if found is None:
             continue
-        if identity in known and _is_pipe(path):
+        identity, is_pipe = found
+        if identity in known and is_pipe:
             first_label, first_path = known[identity]
             return (
                 f"{label} '{path}' is the {first_label} '{first_path}': "
@@ -373,15 +372,17 @@ def find_input_clash(
             )
         known.setdefault(identity, (label, path))
     for label, path in outputs:
-        identity = None if path is None else _identity(path, pipes=True)
-        if identity in known:
-            input_label, input_path = known[identity]
-            reason = (
-                "a pipe read as an input takes no output"
-                if _is_pipe(path)
-                else "an output never replaces an input"
-            )
-            return f"{label} '{path}' is the {input_label} '{input_path}': {reason}"
+        found = None if path is None else _file_identity(path)
+        if found is None or found[0] not in known:
+            continue
+        identity, is_pipe = found
+        input_label, input_path = known[identity]
+        reason = (
+            "a pipe read as an input takes no output"
+            if is_pipe
+            else "an output never replaces an input"
+        )
+        return f"{label} '{path}' is the {input_label} '{input_path}': {reason}"
     return None
 
 
