@@ -449,10 +449,16 @@ def test_without_a_home_the_archive_is_written(dirs, monkeypatch):
 ROOT = Path(__file__).resolve().parents[2]
 
 
-# The command run as a user the host knows nothing of: the uid is given up once the
-# interpreter has loaded the package (the interpreter itself may lie where only its
-# owner reaches), and HOME is unset.
-RUN_AS = "import os, sys, quelmark.cli as cli; os.setuid({uid}); sys.exit(cli.main(sys.argv[1:]))"
+# The command run as a user the host knows nothing of, with HOME unset. The uid is
+# given up only after a first run as the owner has loaded every module a run needs:
+# the interpreter and the package may lie where only their owner reaches (a clone
+# in a private folder), so the user could import nothing more.
+RUN_AS = (
+    "import os, sys, quelmark.cli as cli; "
+    "cli.main(['analyze', '--map', 'fw.map', '--json-out', 'warm/r.json', "
+    "'--diag-archive', 'warm/d.zip']); "
+    "os.setuid({uid}); sys.exit(cli.main(sys.argv[1:]))"
+)
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root")
