@@ -6,18 +6,22 @@ space or an opening quote or bracket) becomes that path's form. Otherwise the th
 patterns run one after the other, each over the text no earlier one replaced, and
 every match becomes its path's form. A path that begins right after an opening
 quote or bracket ends before the closing one, and so does every later path up to
-that closer. Home and working directory written in the text count whole: a quote
-or bracket in their names neither opens nor closes, white space in their names
-neither ends a path nor starts one. Paths in free text are made absolute as
-written, never looked up.
+that closer; a closer right before a letter, digit or "_" is part of a name
+("'/srv/o'brien/b.h'"). Home and working directory written in the text count
+whole: a quote or bracket in their names neither opens nor closes, white space in
+their names neither ends a path nor starts one. Paths in free text are made
+absolute as written, never looked up.
 
 The patterns themselves say where a path in free text begins and ends: it may
-begin right after ":", "," or "=" and ends before a comma or before a colon that
-a new absolute path, white space or the end follows ("-I/a,/b", "/a:/b", "x=/a, y",
-"/a: not found"). A text holding a comma, or a colon before white space or the
-end, is therefore no single path. A home or working directory that is a root
-shortens nothing, a home the host cannot tell is none, and a Windows absolute
-path becomes "<abs>/" and its last name.
+begin right after ":", "," or "=" and ends before a colon that a new absolute
+path, white space or the end follows ("/a:/b", "/a: not found"), and before a
+comma or semicolon that white space, the end, a closing quote or bracket, or a
+new absolute path follows ("-I/a,/b", "x=/a, y", "C:\\a;D:\\b"); any other comma or
+semicolon is part of a name ("/srv/jane,doe/fw.map"). A text holding such a
+comma or semicolon, or a colon before white space or the end, is therefore no
+single path. A home or working directory that is a root shortens nothing, a home
+the host cannot tell is none, and a Windows absolute path becomes "<abs>/" and its
+last name.
 """
 
 import os
@@ -44,6 +48,9 @@ STOPS = ",:;"
 # What stands for such a character inside home or working directory while the
 # patterns read a text: a character none of them treats apart from any other.
 INSIDE_NAME = "\0"
+# A comma or semicolon that ends a list's path: white space, the end, a closer or a
+# new absolute path ("/", "\\\\", a drive) follows it.
+_LIST_END = re.compile(r"""[,;](?=[\s'"`)\]}>\u2019\u201d/]|\\\\|[a-zA-Z]:[\\/]|\Z)""")
 # "C:\\", "C:/" or two backslashes: a Windows absolute path.
 _WINDOWS_ABSOLUTE = re.compile(r"[a-zA-Z]:[\\/]|\\\\")
 # The text of a match read on the masked text, taken again from the text itself.
@@ -84,7 +91,7 @@ def _dir_spans(text):
         while at >= 0:
             stop = at + len(name)
             after = text[stop : stop + 1]
-            if not after or after in ("/", os.sep, ",", ":") or after.isspace() or after in ENDS:
+            if not after or after in ("/", os.sep, *STOPS) or after.isspace() or after in ENDS:
                 spans.append((at, stop))
             at = text.find(name, at + 1)
     return spans
@@ -137,14 +144,19 @@ def _opens(text, pos, dirs):
     return pos > 0 and text[pos - 1] in CLOSERS and not _in_dir(dirs, pos - 1)
 
 
+def _closes(text, at, dirs):
+    """Whether the closer at `at` closes: not inside home or working directory, and
+    not right before a letter, digit or "_", where it is part of a name."""
+    return not _in_dir(dirs, at) and not re.match(r"\w", text[at + 1 : at + 2])
+
+
 def _limit(text, pos, dirs):
     """Where a path starting at `pos` must end: before the closer of the quote or
-    bracket right before it, when that closer follows; else at the end. Quotes and
-    brackets inside home or working directory count for nothing."""
+    bracket right before it, when that closer follows; else at the end."""
     if not _opens(text, pos, dirs):
         return len(text)
     found = text.find(CLOSERS[text[pos - 1]], pos)
-    while found >= 0 and _in_dir(dirs, found):
+    while found >= 0 and not _closes(text, found, dirs):
         found = text.find(CLOSERS[text[pos - 1]], found + 1)
     return len(text) if found < 0 else found
 
@@ -185,12 +197,12 @@ def replace_embedded(text, patterns, replace=replace_match):
 
 
 def has_later_path(text, patterns):
-    """Whether `text` is more than one path: it holds a comma or a colon before white
-    space or the end, or a path begins in it after white space, a colon or an opening
-    quote or bracket."""
+    """Whether `text` is more than one path: it holds a comma or semicolon that ends a
+    list's path or a colon before white space or the end, or a path begins in it after
+    white space, a colon or an opening quote or bracket."""
     dirs = _dir_spans(text)
     masked = _masked(text, dirs)
-    if "," in masked or re.search(r":(?:\s|\Z)", masked):
+    if _LIST_END.search(masked) or re.search(r":(?:\s|\Z)", masked):
         return True
     for pos in range(1, len(text)):
         before = masked[pos - 1]

@@ -548,7 +548,9 @@ QUOTED_CASES = [
     ("see '{home}/build/' and ({outside}/x/..)", "see '~/build/' and (<abs>/opt)"),
     ("'{home}/a b/c.h'", "'~/a b<abs>/c.h'"),
     ("{home}/a.c: '{home}/x.h", "~/a.c: '~/x.h"),
-    ("'{home}/it's/x'", "'~/it's<abs>/x'"),
+    ("'{home}/it's/x'", "'~/it's/x'"),
+    ("'{home}/x'.", "'~/x'."),
+    ("('{outside}/o'brien/x.h')", "('<abs>/x.h')"),
     ("'{home}/a (\"{home}/b/..\" {home}/c/)'", "'~/a (\"~/.\" ~/c/)'"),
     ("'/'", "'/'"),
     ("'C:\\Users\\me\\x.h' not found", "'<abs>/x.h' not found"),
@@ -652,10 +654,10 @@ def test_home_and_workdir_with_quotes_or_spaces_in_their_names_count_whole(dirs,
     assert sanitize_string(text.format(**fill)) == expected
 
 
-@pytest.mark.parametrize("dirs", [("o'brien", "work")], indirect=True)
+@pytest.mark.parametrize("dirs", [("o'.brien", "work")], indirect=True)
 def test_quoted_home_counts_whole_only_as_itself(dirs, monkeypatch):
     # A longer name is another directory: the quote in it ends the quoted path.
-    assert sanitize_string(f"'{dirs.home}x/a'") == "'<abs>/o'brienx<abs>/a'"
+    assert sanitize_string(f"'{dirs.home}x/a'") == "'<abs>/o'.brienx<abs>/a'"
     # Written through a link or resolved, home counts whole either way.
     link = dirs.root / "l'nk"
     link.symlink_to(dirs.home)
@@ -733,11 +735,16 @@ PATTERNS = (
 
 
 def test_patterns_are_compiled_host_patterns():
+    # A comma or semicolon ends a path only before white space, the end, a closer or
+    # a new absolute path.
+    list_end = r"""[\s'"`)\]}>\u2019\u201d/]|\\\\|[a-zA-Z]:[\\/]|$"""
+    windows_name = rf"""(?:[^\\/:*?"<>|,;\r\n]|[,;](?!{list_end}))+"""
+    posix_name = rf"(?:[^\s/,;:]|[,;](?!{list_end})|:(?![/\s]|$))+"
     assert [p.pattern for p in PATTERNS] == [
         r"""(?P<path>(?:[a-zA-Z]:\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])[a-zA-Z]:/)"""
-        r'(?:[^\\/:*?"<>|,;\r\n]+[\\/])*[^\\/:*?"<>|,;\r\n]+)',
-        r"(?P<path>(?:\\\\|//)(?:[^\s,:]|:(?![/\s]|$))+)",
-        r"(?P<path>/(?:(?:[^\s/,:]|:(?![/\s]|$))+/)*(?:[^\s/,:]|:(?![/\s]|$))+)",
+        rf"(?:{windows_name}[\\/])*{windows_name})",
+        rf"(?P<path>(?:\\\\|//)(?:[^\s,;:]|[,;](?!{list_end})|:(?![/\s]|$))+)",
+        rf"(?P<path>/(?:{posix_name}/)*{posix_name})",
     ]
     assert all(isinstance(p, re.Pattern) and p.flags == re.UNICODE for p in PATTERNS)
 

@@ -44,16 +44,24 @@ using qn::host::is_true;
 using qn::host::steal_checked;
 
 // A path in free text may begin anywhere, also right after ":", "," or "="
-// ("-I/a", "obj:/a", "x=/a"), and ends at white space, before a comma
-// ("-I/a,/b", "x=/a, y") and before a colon that a new absolute path, white
-// space or the end follows ("/a:/b", "/a: not found"). "X:/" begins a Windows path only where a
-// path may begin on its own, so "/x/a:/b" stays a list of two.
+// ("-I/a", "obj:/a", "x=/a"), and ends at white space, before a colon that a
+// new absolute path, white space or the end follows ("/a:/b", "/a: not
+// found"), and before a comma or semicolon that white space, the end, a
+// closing quote or bracket, or a new absolute path ("/", a drive, "\\")
+// follows ("-I/a,/b", "x=/a, y", "C:\a;D:\b"). Any other comma or semicolon
+// is part of a name ("/srv/jane,doe/fw.map"). "X:/" begins a Windows path only
+// where a path may begin on its own, so "/x/a:/b" stays a list of two.
+#define QM_LIST_END R"re([\s'"`)\]}>\u2019\u201d/]|\\\\|[a-zA-Z]:[\\/]|$)re"
 constexpr const char* windows_pattern_text =
     R"re((?P<path>(?:[a-zA-Z]:\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])[a-zA-Z]:/))re"
-    R"re((?:[^\\/:*?"<>|,;\r\n]+[\\/])*[^\\/:*?"<>|,;\r\n]+))re";
-constexpr const char* unc_pattern_text = R"re((?P<path>(?:\\\\|//)(?:[^\s,:]|:(?![/\s]|$))+))re";
+    R"re((?:(?:[^\\/:*?"<>|,;\r\n]|[,;](?!)re" QM_LIST_END R"re())+[\\/])*)re"
+    R"re((?:[^\\/:*?"<>|,;\r\n]|[,;](?!)re" QM_LIST_END R"re())+))re";
+constexpr const char* unc_pattern_text =
+    R"re((?P<path>(?:\\\\|//)(?:[^\s,;:]|[,;](?!)re" QM_LIST_END R"re()|:(?![/\s]|$))+))re";
 constexpr const char* posix_pattern_text =
-    R"re((?P<path>/(?:(?:[^\s/,:]|:(?![/\s]|$))+/)*(?:[^\s/,:]|:(?![/\s]|$))+))re";
+    R"re((?P<path>/(?:(?:[^\s/,;:]|[,;](?!)re" QM_LIST_END R"re()|:(?![/\s]|$))+/)*)re"
+    R"re((?:[^\s/,;:]|[,;](?!)re" QM_LIST_END R"re()|:(?![/\s]|$))+))re";
+#undef QM_LIST_END
 
 constexpr std::array<const char*, 8> entry_names = {
     "manifest.json",           "environment.json",
@@ -144,25 +152,41 @@ nb::object home_or_none() {
   }
 }
 
+/// The working directory, or an invalid object when the host cannot tell it:
+/// it was removed after the run began.
+nb::object cwd_or_none() {
+  try {
+    return nb::borrow(handles().path_cls).attr("cwd")();
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_OSError)) throw;
+    return nb::object();
+  }
+}
+
 bool is_root(nb::handle path) {
   return path.attr("parent").equal(path);
 }
 
 /// Home and working directory as paths are compared with them, determined anew.
 struct Directories {
-  nb::object cwd;                    // the working directory as the host gives it
+  nb::object cwd;                    // the working directory as the host gives it, or none
   std::vector<nb::object> homes;     // resolved first, then as written when that differs
   std::vector<nb::object> workdirs;  // the same
 };
 
 /// Each directory resolved and, with `as_written`, also made absolute as
 /// written. A root ("/", HOME="" too) hides nothing and would shorten every
-/// path, so it is left out, and so is a home the host cannot tell.
+/// path, so it is left out, and so is a directory the host cannot tell: a home
+/// without HOME or password entry, a working directory removed, and a relative
+/// home (HOME="") with no working directory to lie in.
 Directories look_up_directories(bool as_written) {
   const Handles& h = handles();
   Directories out;
   nb::object home = home_or_none();
-  out.cwd = nb::borrow(h.path_cls).attr("cwd")();
+  out.cwd = cwd_or_none();
+  if (home.is_valid() && !out.cwd.is_valid() && !is_true(home.attr("is_absolute")())) {
+    home = nb::object();
+  }
   for (auto [given, forms] : {std::pair{&home, &out.homes}, std::pair{&out.cwd, &out.workdirs}}) {
     if (!given->is_valid()) continue;
     nb::object resolved = given->attr("resolve")();
@@ -200,6 +224,8 @@ void append_windows_form(Text s, std::u32string& out) {
   out += rest.substr(last);
 }
 
+nb::object form_without_workdir(nb::handle path);
+
 /// The path rule: the path resolved on the file system, then home and working
 /// directory, each resolved, determined anew.
 nb::object sanitize_path(nb::handle path) {
@@ -212,7 +238,16 @@ nb::object sanitize_path(nb::handle path) {
       return make_str(form);
     }
   }
-  nb::object resolved = path.attr("resolve")();
+  nb::object resolved;
+  try {
+    resolved = path.attr("resolve")();
+  } catch (nb::python_error& error) {
+    // A relative path cannot be resolved once the working directory is gone.
+    if (!error.matches(PyExc_FileNotFoundError) || cwd_or_none().is_valid()) throw;
+    nb::object form = form_without_workdir(path);
+    if (!form.is_valid()) throw;
+    return form;
+  }
   const Directories dirs = look_up_directories(false);
   return form_of(resolved, dirs.homes, dirs.workdirs);
 }
@@ -316,13 +351,25 @@ bool append_below(Text path, Text dir, std::u32string& out) {
   return true;
 }
 
-/// Whether `c` ends a path in free text where it stands: white space, a comma
-/// ("-I/a,/b", "x=/a, y"), a colon before a new absolute path, white space or
-/// the end ("/a:/b", "/a: not found") and,
-/// in a Windows path, a semicolon ("C:\a;D:\b"). None does inside home or the
-/// working directory written whole.
+/// Whether `c` may end a path in free text, by what follows it: white space
+/// always, a colon before a new absolute path, white space or the end ("/a:/b",
+/// "/a: not found"), a comma or semicolon before white space, the end, a
+/// closer or a new absolute path ("-I/a,/b", "x=/a, y", "C:\a;D:\b"). None does
+/// inside home or the working directory written whole.
 bool is_stop(char32_t c) {
   return qn::unicode::is_space(c) || c == U',' || c == U':' || c == U';';
+}
+
+/// Whether the comma or semicolon at `i` ends a list's path: white space, the
+/// end, a closing quote or bracket, "/", "\\" or a drive ("C:\", "C:/")
+/// follows it within [.., end). Elsewhere it is part of a name
+/// ("/srv/jane,doe/fw.map").
+bool ends_list_item(Text s, size_t i, size_t end) {
+  if (i + 1 >= end) return true;
+  const char32_t next = s[i + 1];
+  if (qn::unicode::is_space(next) || is_closer(next) || next == U'/') return true;
+  if (next == U'\\') return i + 2 < end && s[i + 2] == U'\\';
+  return is_ascii_letter(next) && i + 3 < end && s[i + 2] == U':' && is_windows_separator(s[i + 3]);
 }
 
 /// Home and working directory for the paths written in free text: looked up
@@ -350,7 +397,7 @@ class TextPaths {
 
   enum class State { unread, ready, failed };
   State state_ = State::unread;
-  std::u32string cwd_;                    // what a relative path is joined to
+  std::u32string cwd_;                    // what a relative path is joined to; empty when gone
   std::vector<std::u32string> homes_;     // normalised, resolved first; no root
   std::vector<std::u32string> workdirs_;  // the same
   std::vector<std::u32string> quoted_dirs_;
@@ -371,7 +418,7 @@ bool TextPaths::look_up() {
       state_ = State::ready;
       return true;
     }
-    cwd_ = code_points(nb::str(dirs.cwd));
+    if (dirs.cwd.is_valid()) cwd_ = code_points(nb::str(dirs.cwd));
     for (auto [forms, texts] :
          {std::pair{&dirs.homes, &homes_}, std::pair{&dirs.workdirs, &workdirs_}}) {
       for (const nb::object& form : *forms) {
@@ -441,9 +488,22 @@ bool TextPaths::append_form(Text path, std::u32string& out) {
     if (append_below(absolute, workdir, out)) return true;
     out.resize(size);
   }
-  out += U"<abs>/";
-  out += absolute.substr(absolute.rfind(U'/') + 1);
+  // With the working directory gone a relative path stays relative: it lies
+  // below that directory unless it climbs out of it.
+  const bool below_workdir =
+      !absolute.starts_with(U'/') && absolute != U".." && !absolute.starts_with(U"../");
+  out += below_workdir ? U"$WORKDIR/" : U"<abs>/";
+  out += below_workdir ? absolute : absolute.substr(absolute.rfind(U'/') + 1);
   return true;
+}
+
+/// A relative path's form when the working directory it names is gone, by the
+/// rule for paths written in text; an invalid object when that fails too.
+nb::object form_without_workdir(nb::handle path) {
+  TextPaths paths;
+  std::u32string form;
+  if (!paths.append_form(code_points(nb::str(path)), form)) return nb::object();
+  return make_str(form);
 }
 
 // ---- home and working directory written whole ----
@@ -492,7 +552,7 @@ class DirTexts {
     if (pos == end_) return true;
     const char32_t c = s_[pos];
     return c == U'/' || (c == U'\\' && !handles().posix_paths) || qn::unicode::is_space(c) ||
-           c == U',' || c == U':' || is_closer(c);
+           c == U',' || c == U':' || c == U';' || is_closer(c);
   }
 
   void find(const std::vector<std::u32string>& dirs, Spans& out) const {
@@ -529,11 +589,11 @@ bool is_windows_component_char(char32_t c) {
 }
 
 /// Whether the character at `i` ends a path here (see `is_stop`); `end` is
-/// where the text being matched ends, as far as the colon looks ahead.
+/// where the text being matched ends, as far as a stop looks ahead.
 bool ends_at(Text s, size_t i, size_t end, DirTexts& dirs) {
   const char32_t c = s[i];
   const bool stops =
-      qn::unicode::is_space(c) || c == U',' ||
+      qn::unicode::is_space(c) || ((c == U',' || c == U';') && ends_list_item(s, i, end)) ||
       (c == U':' && (i + 1 == end || s[i + 1] == U'/' || qn::unicode::is_space(s[i + 1])));
   return stops && !dirs.holds(i);
 }
@@ -566,21 +626,23 @@ size_t chain_end(Text s, size_t pos, size_t end, IsSep is_sep, IsRun is_run) {
 
 /// A drive, a colon and a backslash or slash, then components separated by
 /// single backslashes or slashes. Of white space only line breaks end a
-/// component; so do a comma and a semicolon; none inside a name.
+/// component; so do a comma and a semicolon that end a list's path; none
+/// inside home or working directory.
 size_t match_windows(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
   if (pos + 3 > end || !is_ascii_letter(s[pos]) || s[pos + 1] != U':' ||
       !is_windows_separator(s[pos + 2]) || dirs.holds(pos + 1)) {
     return no_match;
   }
   if (s[pos + 2] == U'/' && !may_lead_drive(s, begin, pos, dirs)) return no_match;
-  return chain_end(s, pos + 3, end, is_windows_separator, [s, &dirs](size_t i) {
+  return chain_end(s, pos + 3, end, is_windows_separator, [s, end, &dirs](size_t i) {
     const char32_t c = s[i];
+    if (c == U',' || c == U';') return !ends_list_item(s, i, end) || dirs.holds(i);
     return is_windows_component_char(c) || (is_stop(c) && dirs.holds(i));
   });
 }
 
-/// `\\` or `//`, then everything up to the next white space, comma, or colon
-/// before a slash.
+/// `\\` or `//`, then everything up to the next white space, or comma,
+/// semicolon or colon that ends a path there.
 size_t match_unc(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
   (void)begin;
   if (pos + 2 > end || s[pos] != s[pos + 1] || (s[pos] != U'\\' && s[pos] != U'/')) {
@@ -592,7 +654,7 @@ size_t match_unc(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
 }
 
 /// `/`, then components separated by single slashes, each up to the next
-/// white space, comma, or colon before a slash.
+/// white space, or comma, semicolon or colon that ends a path there.
 size_t match_posix(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
   (void)begin;
   if (pos >= end || s[pos] != U'/') return no_match;
@@ -605,9 +667,10 @@ using Matcher = size_t (*)(Text, size_t, size_t, size_t, DirTexts&);
 constexpr std::array<Matcher, 3> matchers = {match_windows, match_unc, match_posix};
 
 /// The shortest match of every pattern fits in this many characters (C:\x),
-/// so a pattern that finds none within them finds none at all: the cheap test
-/// before a closing quote is looked for.
-constexpr size_t shortest_reach = 4;
+/// and so does the look-ahead that tells whether its first name character
+/// ends it ("C:\," at the end), so a pattern that finds none within them finds
+/// none at all: the cheap test before a closing quote is looked for.
+constexpr size_t shortest_reach = 5;
 
 bool may_start(Matcher match, Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
   return match(s, begin, pos, std::min(end, pos + shortest_reach), dirs) != no_match;
@@ -629,7 +692,8 @@ class NextCloser {
   }
 
   /// Where a path starting at `pos` must end: before the closer of the opener
-  /// right before `pos` when one follows, else at `end`.
+  /// right before `pos` when one follows, else at `end`. A closer right before
+  /// a letter, digit or "_" is part of a name ("'/srv/o'brien/b.h'").
   size_t limit_at(size_t begin, size_t pos) {
     if (!opens(begin, pos)) return end_;
     const size_t kind = opener_index(s_[pos - 1]);
@@ -642,8 +706,13 @@ class NextCloser {
           continue;
         }
         const size_t past = dirs_.past(next);
-        if (past == next) break;
-        next = past;
+        if (past != next) {
+          next = past;
+        } else if (next + 1 < end_ && qn::unicode::is_word(s_[next + 1])) {
+          ++next;
+        } else {
+          break;
+        }
       }
     }
     return next;
@@ -728,14 +797,16 @@ nb::object replace_embedded_paths(nb::handle value, Text s, TextPaths& paths) {
   return make_str(out);
 }
 
-/// Whether `s` is more than one path: it holds a comma, which ends a path, or
-/// a colon before white space or the end ("/a: not found"), which ends one too,
-/// or a second path begins in it after white space, a colon or an opening
-/// quote or bracket; none of these counts inside home or working directory.
+/// Whether `s` is more than one path: it holds a comma or semicolon that ends
+/// a list's path, or a colon before white space or the end ("/a: not found"),
+/// which ends one too, or a second path begins in it after white space, a
+/// colon or an opening quote or bracket; none of these counts inside home or
+/// working directory.
 bool has_later_path(Text s, TextPaths& paths) {
   DirTexts dirs(s, 0, s.size(), paths);
-  for (size_t at = s.find(U','); at != no_match; at = s.find(U',', at + 1)) {
-    if (!dirs.holds(at)) return true;
+  for (size_t at = 0; at < s.size(); ++at) {
+    const bool listed = (s[at] == U',' || s[at] == U';') && ends_list_item(s, at, s.size());
+    if (listed && !dirs.holds(at)) return true;
   }
   for (size_t at = s.find(U':'); at != no_match; at = s.find(U':', at + 1)) {
     const bool ends = at + 1 == s.size() || qn::unicode::is_space(s[at + 1]);
@@ -777,15 +848,20 @@ bool is_whole_path(Text s, TextPaths& paths) {
   return (is_absolute(s) || network) && !has_later_path(s, paths);
 }
 
-nb::object sanitize_string(nb::handle value, TextPaths& paths) {
-  const std::u32string text = code_points(value);
-  const Text s = text;
+/// `s` without the white space at either end.
+Text stripped_text(Text s) {
   size_t first = 0;
   size_t last = s.size();
   while (first < last && qn::unicode::is_space(s[first])) ++first;
   while (last > first && qn::unicode::is_space(s[last - 1])) --last;
-  if (first == last) return nb::borrow(value);
-  const Text stripped = s.substr(first, last - first);
+  return s.substr(first, last - first);
+}
+
+nb::object sanitize_string(nb::handle value, TextPaths& paths) {
+  const std::u32string text = code_points(value);
+  const Text s = text;
+  const Text stripped = stripped_text(s);
+  if (stripped.empty()) return nb::borrow(value);
   if (is_whole_path(stripped, paths)) {
     std::u32string form;
     if (paths.append_form(stripped, form)) return make_str(form);
@@ -824,34 +900,81 @@ bool is_sensitive_key(nb::handle key) {
 
 nb::object sanitize_obj(nb::handle value, TextPaths& paths);
 
-/// The key under which the entry of key text `text` goes into `out`: the text
-/// rule's form of it. Two key texts of one form ("/opt/a/x", "/opt/b/x") both
-/// stay, the later as "<abs>/x (2)" and so on, in the dictionary's order; one
-/// key text met again (1 and "1") is the same key, and the later value stands.
-nb::object place_key(nb::handle text, nb::dict& placed, const nb::dict& out, TextPaths& paths) {
+/// Whether a mapping key names a path ("/opt/boards/a", "C:\boards",
+/// "\\server\share"): only such a key is shortened. Group, component and
+/// partition names ("vendor/st/hal", "app/slot0") stay exactly as written.
+bool is_path_key(nb::handle text) {
+  const std::u32string s = code_points(text);
+  const Text stripped = stripped_text(s);
+  return !stripped.empty() && (is_absolute(stripped) || stripped.starts_with(U"//") ||
+                               (handles().posix_paths && is_windows_absolute(stripped)));
+}
+
+/// Whether the value under a key is one path whatever it holds: the readers'
+/// file ("path") and a diagnostic's or the configuration's file ("source_path").
+bool is_path_field(nb::handle text) {
+  return PyUnicode_CompareWithASCIIString(text.ptr(), "path") == 0 ||
+         PyUnicode_CompareWithASCIIString(text.ptr(), "source_path") == 0;
+}
+
+/// A path field's text as one path, by the rule for paths written in text, so
+/// no comma, quote or white space in a directory's name splits it; the text
+/// rule when the path operations fail.
+nb::object sanitize_path_text(nb::handle value, TextPaths& paths) {
+  const std::u32string text = code_points(value);
+  const Text stripped = stripped_text(text);
+  if (stripped.empty()) return nb::borrow(value);
+  std::u32string form;
+  if (paths.append_form(stripped, form)) return make_str(form);
+  return sanitize_string(value, paths);
+}
+
+/// The key under which the entry of key text `text` goes into `out`. A key
+/// that is no path stays as written. A path key gets the text rule's form;
+/// two of one form ("/opt/a/x", "/opt/b/x") both stay, the later as
+/// "<abs>/x (2)" and so on, in the dictionary's order, and a form never takes
+/// the place of a key in `kept`, those that stay as written. One key text met
+/// again (1 and "1") is the same key, and the later value stands.
+nb::object place_key(nb::handle text, const nb::set& kept, nb::dict& placed, const nb::dict& out,
+                     TextPaths& paths) {
+  if (kept.contains(text)) return nb::borrow(text);
   if (PyObject* known = PyDict_GetItemWithError(placed.ptr(), text.ptr())) return nb::borrow(known);
   if (PyErr_Occurred()) throw nb::python_error();
   const nb::object form = sanitize_string(text, paths);
   nb::object key = form;
-  for (size_t n = 2; out.contains(key); ++n) key = nb::str("{} ({})").format(form, n);
+  for (size_t n = 2; out.contains(key) || kept.contains(key); ++n) {
+    key = nb::str("{} ({})").format(form, n);
+  }
   placed[text] = key;
   return key;
 }
 
 nb::dict sanitize_dict(nb::handle value, TextPaths& paths) {
-  nb::dict out;
-  nb::dict placed;  // key text -> the key its entry went under
   // A snapshot of the entries (str() of a key may run host code); a subclass
   // answers through its own items().
   nb::object items = PyDict_CheckExact(value.ptr())
                          ? steal_checked(PyDict_Items(value.ptr()))
                          : steal_checked(PySequence_List(value.attr("items")().ptr()));
+  std::vector<std::pair<nb::object, nb::object>> entries;  // key text, value
+  nb::set kept;                                            // the key texts that are no paths
   for (nb::handle item : items) {
     auto [key, entry] = qn::host::unpack_pair(item);
     nb::object text = PyUnicode_Check(key.ptr()) ? key : steal_checked(PyObject_Str(key.ptr()));
-    nb::object value_out =
-        is_sensitive_key(text) ? nb::object(nb::str("<redacted>")) : sanitize_obj(entry, paths);
-    out[place_key(text, placed, out, paths)] = value_out;
+    if (!is_path_key(text)) kept.add(text);
+    entries.emplace_back(std::move(text), std::move(entry));
+  }
+  nb::dict out;
+  nb::dict placed;  // path key text -> the key its entry went under
+  for (const auto& [text, entry] : entries) {
+    nb::object value_out;
+    if (is_sensitive_key(text)) {
+      value_out = nb::str("<redacted>");
+    } else if (PyUnicode_Check(entry.ptr()) && is_path_field(text)) {
+      value_out = sanitize_path_text(entry, paths);
+    } else {
+      value_out = sanitize_obj(entry, paths);
+    }
+    out[place_key(text, kept, placed, out, paths)] = value_out;
   }
   return out;
 }

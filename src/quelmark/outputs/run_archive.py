@@ -31,8 +31,14 @@ def _plain(value: Any) -> Any:
 
 def _absolute(path: Any) -> str | None:
     # Absolute, so the archive shows it as one path ("$WORKDIR/build/fw.map"),
-    # not as text holding a slash.
-    return None if path is None else os.path.abspath(path)
+    # not as text holding a slash; as given when the working directory it is
+    # relative to has been removed.
+    if path is None:
+        return None
+    try:
+        return os.path.abspath(path)
+    except FileNotFoundError:
+        return os.fspath(path)
 
 
 def _diagnostic(diagnostic: Any) -> Any:
