@@ -684,6 +684,26 @@ def test_archive_of_a_missing_map_below_a_home_with_a_space(
     assert "jane" not in text and str(home) not in text and str(tmp_path) not in text
 
 
+def test_run_from_a_removed_working_directory_writes_the_archive(tmp_path, quelmark_command):
+    # The directory the run started in is removed first; every path given is absolute.
+    odd = tmp_path / "jane,doe" / "proj"
+    odd.mkdir(parents=True)
+    (odd / "fw.map").write_bytes(EXAMPLE_MAP.read_bytes())
+    (tmp_path / "gone").mkdir()
+    args = ["analyze", "--map", f"{odd}/fw.map", "--json-out", f"{tmp_path}/r.json",
+            "--diag-archive", f"{tmp_path}/d.zip"]  # fmt: skip
+    proc = subprocess.run(
+        ["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', tmp_path / "gone", quelmark_command,
+         *args],
+        capture_output=True, text=True, check=False,
+    )  # fmt: skip
+    assert (proc.returncode, proc.stderr) == (0, "")
+    _, entries, text = read_archive(tmp_path / "d.zip")
+    assert entries["input_metadata.json"]["map_path"] == "<abs>/fw.map"
+    assert entries["parser_diagnostics.json"]["payload"]["map"]["path"] == "<abs>/fw.map"
+    assert str(tmp_path) not in text and "jane" not in text
+
+
 def test_archive_that_cannot_be_written_is_an_error(tmp_path, capsys):
     (tmp_path / "taken").write_text("a file where a directory is needed")
     status = main(["analyze", "--map", str(EXAMPLE_MAP), "--diag-archive", "taken/diag.zip"])

@@ -446,6 +446,42 @@ def test_without_a_home_the_archive_is_written(dirs, monkeypatch):
     assert got["errors.json"] == {"errors": ["cannot read <abs>/a.ld, see $WORKDIR/b"]}
 
 
+@pytest.mark.parametrize(
+    ("home", "home_forms"),
+    [("{home}", ("~/proj/fw.map", "~/.")), ("", ("<abs>/fw.map", "<abs>/dev"))],
+    ids=["home", "empty_home"],
+)
+def test_without_a_working_directory_home_alone_shortens(dirs, monkeypatch, home, home_forms):
+    # The run's directory was removed after it began: every absolute path is
+    # shortened against home alone, and a relative one lies below the directory
+    # that is gone, unless it climbs out of it.
+    monkeypatch.setenv("HOME", home.format(home=dirs.home))
+    gone = dirs.root / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    odd = dirs.outside / "jane,doe" / "proj"
+    assert sanitize_path(Path("rel,v2/fw.elf")) == "$WORKDIR/rel,v2/fw.elf"
+    assert sanitize_path(Path("../x/fw.elf")) == "<abs>/fw.elf"
+    path = dirs.outside / "diag.zip"
+    artifacts = BuildArtifactSet(
+        target_name=f"{dirs.home}", toolchain_hint=None, elf_path=Path("rel,v2/fw.elf"),
+        map_path=dirs.home / "proj" / "fw.map", linker_path=odd / "x.ld",
+    )  # fmt: skip
+    errors = [f"cannot read linker file '{odd}/x.ld': No such file", f"in {dirs.work}/b"]
+    export(path, artifacts=artifacts, parser_payload={"map": {"path": "rel/fw.map"}}, errors=errors)
+    got = payloads(path)
+    metadata = got["input_metadata.json"]
+    assert [metadata[k] for k in ("map_path", "target_name", "linker_path", "elf_path")] == [
+        *home_forms, "<abs>/x.ld", "$WORKDIR/rel,v2/fw.elf"
+    ]  # fmt: skip
+    assert got["parser_diagnostics.json"]["payload"] == {"map": {"path": "$WORKDIR/rel/fw.map"}}
+    assert got["errors.json"] == {
+        "errors": ["cannot read linker file '<abs>/x.ld': No such file", "in <abs>/b"]
+    }
+    assert str(dirs.root) not in "".join(read_archive(path)[1].values())
+
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -597,8 +633,32 @@ WINDOWS_CASES = [
 ]
 
 
+# A comma or semicolon ends a path only before white space, the end, a closer or a
+# new absolute path ("/", "\\\\", a drive); any other is part of a directory's name,
+# which never leaves the machine.
+NAME_CASES = [
+    ("{outside}/jane,doe/proj/fw.map", "<abs>/fw.map"),
+    ("see {outside}/jane,doe/proj/fw.map now", "see <abs>/fw.map now"),
+    (
+        "cannot read '{outside}/jane;doe/x.ld': No such file",
+        "cannot read '<abs>/x.ld': No such file",
+    ),
+    ("{work}/rel,v2/sub/fw.map", "$WORKDIR/rel,v2/sub/fw.map"),
+    ("D:/work/jane;doe/fw.map", "<abs>/fw.map"),
+    ("C:\\Users\\jane,doe\\proj\\fw.map", "<abs>/fw.map"),
+    ("at \\\\srv\\jane,doe\\fw.map", "at <abs>/fw.map"),
+    ("C:\\a\\x;D:\\b\\y", "<abs>/x;<abs>/y"),
+    ("x={home}/a, y", "x=~/a, y"),
+    ("{outside}/a;{outside}/b", "<abs>/a;<abs>/b"),
+    ("{outside}/a,\\\\srv\\b", "<abs>/a,<abs>/b"),
+    ("{outside}/a,C:/b", "<abs>/a,<abs>/b"),
+    ("({outside}/a,) '{outside}/b;'", "(<abs>/a,) '<abs>/b;'"),
+    ("-Wl,-Map={outside}/fw.map,--gc-sections", "-Wl,-Map=<abs>/fw.map,--gc-sections"),
+]
+
+
 @pytest.mark.parametrize(
-    ("text", "expected"), TEXT_CASES + QUOTED_CASES + LIST_CASES + WINDOWS_CASES
+    ("text", "expected"), TEXT_CASES + QUOTED_CASES + LIST_CASES + WINDOWS_CASES + NAME_CASES
 )
 def test_text_rule(dirs, text, expected):
     (dirs.work / "link").symlink_to(dirs.outside)
@@ -848,11 +908,39 @@ def test_object_rule():
     assert value["outer"]["mode"] == ("/opt/x", 3, None)
 
 
-# Keys pass through the text rule as values do. Key texts that come out the same
-# all stay, the later ones numbered in the mapping's order; one key text met
-# twice (1 and "1") is still one key, the later value standing.
+# A key that is an absolute path gets the text rule's form; any other key stays
+# exactly as written. Path keys that come out the same all stay, the later ones
+# numbered in the mapping's order, and none takes the place of a key as written;
+# one key text met twice (1 and "1") is still one key, the later value standing.
 KEY_CASES = [
     pytest.param({"{home}/drivers": 1, "mode": 2}, {"~/drivers": 1, "mode": 2}, id="path_key"),
+    pytest.param(
+        {"C:\\boards\\a": 1, "\\\\srv\\share\\b": 2, " {home}/d ": 3, "//srv/c": 4},
+        {"<abs>/a": 1, "<abs>/b": 2, "~/d": 3, "<abs>/c": 4},
+        id="windows_unc_and_spaced_path_keys",
+    ),
+    pytest.param(
+        {
+            "vendor/st/hal": 1,
+            "vendor/nxp/hal": 2,
+            "drivers/uart": 3,
+            "app/slot0": 4,
+            "m4:core/a": 5,
+        },
+        {
+            "vendor/st/hal": 1,
+            "vendor/nxp/hal": 2,
+            "drivers/uart": 3,
+            "app/slot0": 4,
+            "m4:core/a": 5,
+        },
+        id="names_stay",
+    ),
+    pytest.param(
+        {"{outside}/x": 1, "<abs>/x": 2, "{outside}/y/x": 3},
+        {"<abs>/x (2)": 1, "<abs>/x": 2, "<abs>/x (3)": 3},
+        id="name_keeps_its_place",
+    ),
     pytest.param(
         {"{outside}/a/x": 1, "{outside}/b/x": 2, "{outside}/x (2)": 3, "{outside}/c/x": 4},
         {"<abs>/x": 1, "<abs>/x (2)": 2, "<abs>/x (2) (2)": 3, "<abs>/x (3)": 4},
@@ -871,15 +959,48 @@ def test_keys_are_sanitised_and_none_is_lost(dirs, value, expected):
     assert list(got.items()) == list(expected.items())
 
 
-def test_group_named_by_a_path_in_the_configuration(dirs):
+def test_configuration_names_stay_as_written_and_paths_are_shortened(dirs):
     from quelmark.config import load_config
 
     config_path = dirs.work / "quelmark.toml"
-    config_path.write_text(f'[groups]\n"{dirs.home}/drivers" = ["*drv*"]\n', encoding="utf-8")
+    config_path.write_text(
+        f'[groups]\n"{dirs.home}/drivers" = ["*drv*"]\n'
+        '"vendor/st/hal" = ["*st*"]\n"vendor/nxp/hal" = ["*nxp*"]\n'
+        '[policies.forbidden_component_regions]\n"drivers/uart" = ["CCMRAM"]\n'
+        '[policies.partition_max_bytes]\n"app/slot0" = 4096\n',
+        encoding="utf-8",
+    )
     path = dirs.work / "diag.zip"
     export(path, config=load_config(config_path))
-    assert payloads(path)["config_snapshot.json"]["config"]["groups"] == {"~/drivers": ["*drv*"]}
+    config = payloads(path)["config_snapshot.json"]["config"]
+    assert config["groups"] == {
+        "~/drivers": ["*drv*"],
+        "vendor/st/hal": ["*st*"],
+        "vendor/nxp/hal": ["*nxp*"],
+    }
+    assert config["policies"]["forbidden_component_regions"] == {"drivers/uart": ["CCMRAM"]}
+    assert config["policies"]["partition_max_bytes"] == {"app/slot0": 4096}
+    assert config["source_path"] == "$WORKDIR/quelmark.toml"
     assert str(dirs.root) not in read_archive(path)[1]["config_snapshot.json"]
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        ("{outside}/jane, doe/(old) x/fw.map", "<abs>/fw.map"),
+        (" {home}/a: b/c'd/fw.map ", "~/a: b/c'd/fw.map"),
+        ("{work}/rel,v2/sub/fw.map", "$WORKDIR/rel,v2/sub/fw.map"),
+        ("build/fw.map", "$WORKDIR/build/fw.map"),
+        ("C:\\Users\\jane, doe\\fw.map", "<abs>/fw.map"),
+        ("  ", "  "),
+    ],
+)
+def test_path_fields_are_one_path_whatever_their_names_hold(dirs, value, expected):
+    value = value.format(home=dirs.home, work=dirs.work, outside=dirs.outside)
+    got = sanitize_obj({"map": {"path": value, "diagnostics": [{"source_path": value}]}})
+    assert got == {"map": {"path": expected, "diagnostics": [{"source_path": expected}]}}
+    # Under any other key the same text is free text.
+    assert sanitize_obj({"note": value}) == {"note": sanitize_string(value)}
 
 
 def test_deep_nesting_raises_instead_of_crashing():
@@ -915,3 +1036,80 @@ def test_free_text_below_a_linked_home_is_recognised_either_way(dirs, monkeypatc
     assert sanitize_string(f"{link}/proj/fw.map") == "~/proj/fw.map"
     assert sanitize_string(f"see {dirs.home}/proj/fw.map") == "see ~/proj/fw.map"
     assert sanitize_path(link / "proj" / "fw.map") == "~/proj/fw.map"
+
+
+# ---- no directory name outside home and the working directory leaves ----
+
+# Every word of a generated directory name carries the marker, so any piece of a
+# name that reaches the archive is found. Between two words stands one character
+# a path in text may hold: a list's separator where nothing a list needs follows
+# it, a quote or bracket, "=" or a colon. White space is left aside: in free text
+# it ends a path.
+MARK = "Zq"
+NAME_WORD = st.text(alphabet="az09é\u03a9\u00df\u6f22\u0436", max_size=4).map(MARK.__add__)
+NAME_JOINS = ",;:='\"`()[]{}<>\u2018\u2019\u201c\u201d"
+# Windows names cannot hold a colon, a double quote or angle brackets.
+WINDOWS_JOINS = ",;='`()[]{}\u2018\u2019\u201c\u201d"
+
+
+def dir_names(joins):
+    name = st.tuples(
+        NAME_WORD, st.lists(st.tuples(st.sampled_from(joins), NAME_WORD), max_size=3)
+    ).map(lambda parts: parts[0] + "".join(join + word for join, word in parts[1]))
+    return st.lists(name, min_size=1, max_size=3)
+
+
+# The same directories written the ways a path outside home and the working
+# directory is: POSIX, Windows with either separator, UNC with either separator.
+ODD_PATHS = st.one_of(
+    dir_names(NAME_JOINS).map(lambda names: "/" + "/".join(names) + "/fw.map"),
+    dir_names(WINDOWS_JOINS).map(lambda names: "C:\\" + "\\".join(names) + "\\fw.map"),
+    dir_names(WINDOWS_JOINS).map(lambda names: "d:/" + "/".join(names) + "/fw.map"),
+    dir_names(WINDOWS_JOINS).map(lambda names: "\\\\" + "\\".join(names) + "\\fw.map"),
+    dir_names(NAME_JOINS).map(lambda names: "//" + "/".join(names) + "/fw.map"),
+)
+
+# Where such a path stands in the run's texts: alone, in messages, in lists.
+PLACES = [
+    "{p}", "  {p} ", "cannot read linker file '{p}': No such file or directory",
+    'cannot open "{p}"', "see {p} now", "{p}: not found", "{p}:3:10: error", "x={p}, y",
+    "-I{p}", "-I{p},{p}", "({p})", "[{p}]", "\u2018{p}\u2019", "{p};{p}", "`{p}`",
+]  # fmt: skip
+
+
+def texts_of(value):
+    """Every text of a JSON value, its keys included."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield key
+            yield from texts_of(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from texts_of(item)
+    elif isinstance(value, str):
+        yield value
+
+
+@settings(
+    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(path=ODD_PATHS, place=st.sampled_from(PLACES))
+def test_no_directory_name_outside_home_and_workdir_reaches_the_archive(
+    dirs, monkeypatch, path, place
+):
+    text = place.format(p=path)
+    monkeypatch.setattr(
+        diag_archive,
+        "to_json_dict",
+        lambda config: {"groups": {path: [path, text]}, "source_path": path, "note": text},
+    )
+    artifacts = BuildArtifactSet(
+        target_name=text, toolchain_hint=path, elf_path=Path(path), map_path=Path(path),
+        linker_path=None,
+    )  # fmt: skip
+    payload = {"map": {"path": path, "diagnostics": [{"source_path": path, "message": text}]}}
+    archive = dirs.work / "diag.zip"
+    export(archive, config=object(), artifacts=artifacts, parser_payload=payload, errors=[text])
+    leaked = [t for entry in payloads(archive).values() for t in texts_of(entry) if MARK in t]
+    assert not leaked
+    assert "fw.map" in payloads(archive)["input_metadata.json"]["map_path"]
