@@ -5,7 +5,8 @@ for one whose list holds them one per text. Then the sanitiser alone on texts
 of 150,000 to 1,200,000 paths (plain, each quoted, each quoted below a home
 whose name holds a quote, each below a home whose name holds a space, "home_";
 such a home counts whole; a search-path list "/a:/a:..." and key=value pairs
-"x=/a, x=/a, ..."), to show that its cost grows linearly with the text."""
+"x=/a, x=/a, ..."; paths whose directory names hold a comma, "/j,d/a", or a
+quote, "'/o'b/a'"), to show that its cost grows linearly with the text."""
 
 from __future__ import annotations
 
@@ -88,6 +89,8 @@ def bench_scaling() -> None:
     scaling_rows("quoted", "'/a'")
     scaling_rows("list", "/a", ":")
     scaling_rows("x=", "x=/a", ", ")
+    scaling_rows("j,d", "/j,d/a")
+    scaling_rows("o'b", "'/o'b/a'")
     home = os.environ.get("HOME")
     try:
         os.environ["HOME"] = QUOTED_HOME
