@@ -3,20 +3,23 @@
 // diagnostics, timings, report summary, errors) for a support contact, with
 // secrets and paths sanitised first: values under sensitive keys become
 // "<redacted>", paths become "~/...", "$WORKDIR/..." or "<abs>/name", and
-// absolute paths inside free text, and the keys of mappings, are rewritten the
-// same way.
+// absolute paths inside free text, and the mapping keys that are absolute
+// paths, are rewritten the same way; other keys stay as written ("app/slot0").
+// A "path" or "source_path" field is one path, whatever its names hold.
 //
 // Paths of the artifact set are resolved on the file system; paths found in
 // free text (which may come from an input file) are made absolute lexically,
 // so no text from the outside is ever looked up on disk or on the network.
 // A home or working directory that is a root (HOME=/, HOME="", a run in "/")
 // hides nothing and shortens no path; a home the host cannot tell (no HOME,
-// no password entry) is none. A Windows absolute path ("C:\Users\jane\fw",
-// "\\server\share\x") lies inside neither on a POSIX host: its last name alone.
-// The three path patterns are exposed as compiled host patterns; the scan
-// itself is native over the text's code points, one pattern after the other,
-// each only over text no earlier replacement has produced. A path right after
-// an opening quote or bracket ends before the closing one; home and working
+// no password entry) is none, and so is a working directory removed during
+// the run, below which a relative path still lies. A Windows absolute path
+// ("C:\Users\jane\fw", "\\server\share\x") lies inside neither on a POSIX
+// host: its last name alone. The three path patterns are exposed as compiled
+// host patterns; the scan itself is native over the text's code points, one
+// pattern after the other, each only over text no earlier replacement has
+// produced. A path right after an opening quote or bracket ends before the
+// closing one, unless a letter or digit follows that; home and working
 // directory written in the text count whole, so a quote, white space, comma or
 // colon in their names ("/home/o'brien", "/home/jane doe") is part of the path.
 // On a POSIX host a path in free text is made absolute and compared with home
