@@ -686,6 +686,9 @@ def test_archive_of_a_missing_map_below_a_home_with_a_space(
 
 def test_run_from_a_removed_working_directory_writes_the_archive(tmp_path, quelmark_command):
     # The directory the run started in is removed first; every path given is absolute.
+    # The installed command runs under this interpreter: in a checkout whose path holds
+    # white space its launcher is a shell script, and the shell itself complains about
+    # the missing directory.
     odd = tmp_path / "jane,doe" / "proj"
     odd.mkdir(parents=True)
     (odd / "fw.map").write_bytes(EXAMPLE_MAP.read_bytes())
@@ -693,8 +696,8 @@ def test_run_from_a_removed_working_directory_writes_the_archive(tmp_path, quelm
     args = ["analyze", "--map", f"{odd}/fw.map", "--json-out", f"{tmp_path}/r.json",
             "--diag-archive", f"{tmp_path}/d.zip"]  # fmt: skip
     proc = subprocess.run(
-        ["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', tmp_path / "gone", quelmark_command,
-         *args],
+        ["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', tmp_path / "gone", sys.executable,
+         quelmark_command, *args],
         capture_output=True, text=True, check=False,
     )  # fmt: skip
     assert (proc.returncode, proc.stderr) == (0, "")
