@@ -684,6 +684,29 @@ def test_archive_of_a_missing_map_below_a_home_with_a_space(
     assert "jane" not in text and str(home) not in text and str(tmp_path) not in text
 
 
+# Folders outside home and the working directory with a quote in their names that
+# no letter follows: the error quotes the missing file's path, and the archive
+# shows its last name alone.
+@pytest.mark.parametrize("folder", ["v1'", "o'.bak", "x,'y"])
+@pytest.mark.parametrize("option", ["--map", "--linker", "--elf", "--config"])
+def test_archive_of_a_missing_input_in_a_folder_with_a_quote_in_its_name(
+    tmp_path, monkeypatch, capsys, folder, option
+):
+    for name in ("home", "work"):
+        (tmp_path / name).mkdir()
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.chdir(tmp_path / "work")
+    missing = tmp_path / "opt" / folder / "nosuch.in"
+    given = [] if option == "--map" else ["--map", str(EXAMPLE_MAP)]
+    status = main(["analyze", *given, option, str(missing), "--diag-archive", "diag.zip"])
+    assert status == EXIT_USAGE
+    assert str(missing) in capsys.readouterr().err
+    _, entries, text = read_archive(tmp_path / "work" / "diag.zip")
+    [error] = entries["errors.json"]["errors"]
+    assert "<abs>/nosuch.in" in error["message"]
+    assert folder not in text and str(tmp_path) not in text
+
+
 def test_run_from_a_removed_working_directory_writes_the_archive(tmp_path, quelmark_command):
     # The directory the run started in is removed first; every path given is absolute.
     # The installed command runs under this interpreter: in a checkout whose path holds

@@ -6,17 +6,18 @@ space or an opening quote or bracket) becomes that path's form. Otherwise the th
 patterns run one after the other, each over the text no earlier one replaced, and
 every match becomes its path's form. A path that begins right after an opening
 quote or bracket ends before the closing one, and so does every later path up to
-that closer; a closer right before a letter, digit or "_" is part of a name
-("'/srv/o'brien/b.h'"). Home and working directory written in the text count
-whole: a quote or bracket in their names neither opens nor closes, white space in
-their names neither ends a path nor starts one. Paths in free text are made
-absolute as written, never looked up.
+that closer. A closer closes where white space, the end or another closer follows
+it, or one punctuation mark before one of those ("'/a/b'.", "'/a', '/b'"); any
+other is part of a name ("'/srv/o'brien/b.h'", "'/srv/v1'/b.h'"). Home and
+working directory written in the text count whole: a quote or bracket in their
+names neither opens nor closes, white space in their names neither ends a path nor
+starts one. Paths in free text are made absolute as written, never looked up.
 
 The patterns themselves say where a path in free text begins and ends: it may
 begin right after ":", "," or "=" and ends before a colon that a new absolute
 path, white space or the end follows ("/a:/b", "/a: not found"), and before a
-comma or semicolon that white space, the end, a closing quote or bracket, or a
-new absolute path follows ("-I/a,/b", "x=/a, y", "C:\\a;D:\\b"); any other comma or
+comma or semicolon that white space, the end, a closer that closes, or a new
+absolute path follows ("-I/a,/b", "x=/a, y", "C:\\a;D:\\b"); any other comma or
 semicolon is part of a name ("/srv/jane,doe/fw.map"). A text holding such a
 comma or semicolon, or a colon before white space or the end, is therefore no
 single path. A home or working directory that is a root shortens nothing, a home
@@ -48,9 +49,11 @@ STOPS = ",:;"
 # What stands for such a character inside home or working directory while the
 # patterns read a text: a character none of them treats apart from any other.
 INSIDE_NAME = "\0"
-# A comma or semicolon that ends a list's path: white space, the end, a closer or a
-# new absolute path ("/", "\\\\", a drive) follows it.
-_LIST_END = re.compile(r"""[,;](?=[\s'"`)\]}>\u2019\u201d/]|\\\\|[a-zA-Z]:[\\/]|\Z)""")
+# A comma or semicolon that ends a list's path: white space, the end, a closer that
+# closes or a new absolute path ("/", "\\\\", a drive) follows it.
+_CLOSER = r"""['"`)\]}>\u2019\u201d]"""
+_AFTER_CLOSER = r"""(?:[\s'"`)\]}>\u2019\u201d]|\Z)"""
+_LIST_END = re.compile(rf"[,;](?=[\s/]|{_CLOSER}[,;:.!?]?{_AFTER_CLOSER}|\\\\|[a-zA-Z]:[\\/]|\Z)")
 # "C:\\", "C:/" or two backslashes: a Windows absolute path.
 _WINDOWS_ABSOLUTE = re.compile(r"[a-zA-Z]:[\\/]|\\\\")
 # The text of a match read on the masked text, taken again from the text itself.
@@ -144,10 +147,21 @@ def _opens(text, pos, dirs):
     return pos > 0 and text[pos - 1] in CLOSERS and not _in_dir(dirs, pos - 1)
 
 
+def _may_follow_closer(text, at):
+    after = text[at : at + 1]
+    return not after or after.isspace() or after in ENDS
+
+
 def _closes(text, at, dirs):
     """Whether the closer at `at` closes: not inside home or working directory, and
-    not right before a letter, digit or "_", where it is part of a name."""
-    return not _in_dir(dirs, at) and not re.match(r"\w", text[at + 1 : at + 2])
+    followed by white space, the end or another closer, or by one punctuation mark
+    before one of those; any other closer is part of a name."""
+    if _in_dir(dirs, at):
+        return False
+    after = text[at + 1 : at + 2]
+    return _may_follow_closer(text, at + 1) or (
+        after != "" and after in ",;:.!?" and _may_follow_closer(text, at + 2)
+    )
 
 
 def _limit(text, pos, dirs):

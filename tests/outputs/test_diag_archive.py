@@ -656,9 +656,29 @@ NAME_CASES = [
     ("-Wl,-Map={outside}/fw.map,--gc-sections", "-Wl,-Map=<abs>/fw.map,--gc-sections"),
 ]
 
+# A quote or bracket ends a quoted path only before white space, the end or another
+# closer, or one punctuation mark before one of those; elsewhere it is part of a
+# directory's name, and so is a comma or semicolon before it.
+CLOSER_NAME_CASES = [
+    (
+        "cannot read map file '{outside}/v1'/fw.map': No such file",
+        "cannot read map file '<abs>/fw.map': No such file",
+    ),
+    ("({outside}/(a)-b/fw.map)", "(<abs>/fw.map)"),
+    ("see [{outside}/[v1].old/fw.map].", "see [<abs>/fw.map]."),
+    ("'{outside}/x,'y/a', '{outside}/z;)/b'", "'<abs>/a', '<abs>/b'"),
+    ("\u2018{outside}/x\u2019!/fw.map\u2019", "\u2018<abs>/fw.map\u2019"),
+    ("'C:\\Users\\v1'\\fw.map'", "'<abs>/fw.map'"),
+    (
+        "'{outside}/a'. ('{outside}/b'): \"{outside}/c\",\"{outside}/d\"",
+        "'<abs>/a'. ('<abs>/b'): \"<abs>/c\",\"<abs>/d\"",
+    ),
+]
+
 
 @pytest.mark.parametrize(
-    ("text", "expected"), TEXT_CASES + QUOTED_CASES + LIST_CASES + WINDOWS_CASES + NAME_CASES
+    ("text", "expected"),
+    TEXT_CASES + QUOTED_CASES + LIST_CASES + WINDOWS_CASES + NAME_CASES + CLOSER_NAME_CASES,
 )
 def test_text_rule(dirs, text, expected):
     (dirs.work / "link").symlink_to(dirs.outside)
@@ -714,10 +734,11 @@ def test_home_and_workdir_with_quotes_or_spaces_in_their_names_count_whole(dirs,
     assert sanitize_string(text.format(**fill)) == expected
 
 
-@pytest.mark.parametrize("dirs", [("o'.brien", "work")], indirect=True)
+@pytest.mark.parametrize("dirs", [("o')brien", "work")], indirect=True)
 def test_quoted_home_counts_whole_only_as_itself(dirs, monkeypatch):
-    # A longer name is another directory: the quote in it ends the quoted path.
-    assert sanitize_string(f"'{dirs.home}x/a'") == "'<abs>/o'.brienx<abs>/a'"
+    # A longer name is another directory: the quote in it, before a closer, ends the
+    # quoted path.
+    assert sanitize_string(f"'{dirs.home}x/a'") == "'<abs>/o')brienx<abs>/a'"
     # Written through a link or resolved, home counts whole either way.
     link = dirs.root / "l'nk"
     link.symlink_to(dirs.home)
@@ -795,9 +816,11 @@ PATTERNS = (
 
 
 def test_patterns_are_compiled_host_patterns():
-    # A comma or semicolon ends a path only before white space, the end, a closer or
-    # a new absolute path.
-    list_end = r"""[\s'"`)\]}>\u2019\u201d/]|\\\\|[a-zA-Z]:[\\/]|$"""
+    # A comma or semicolon ends a path only before white space, the end, a closer that
+    # closes (before white space, the end or a closer, or one punctuation mark before
+    # one of those) or a new absolute path.
+    closes = r"""['"`)\]}>\u2019\u201d][,;:.!?]?(?:[\s'"`)\]}>\u2019\u201d]|$)"""
+    list_end = rf"[\s/]|{closes}|\\\\|[a-zA-Z]:[\\/]|$"
     windows_name = rf"""(?:[^\\/:*?"<>|,;\r\n]|[,;](?!{list_end}))+"""
     posix_name = rf"(?:[^\s/,;:]|[,;](?!{list_end})|:(?![/\s]|$))+"
     assert [p.pattern for p in PATTERNS] == [
@@ -852,9 +875,12 @@ def test_many_paths_in_one_text_and_in_many_texts(dirs):
     count = 200_000
     quoted = " ".join([f"'{dirs.home}/a'"] * count)
     assert sanitize_string(quoted) == " ".join(["'~/a'"] * count)
-    # No white space at all: every path ends at the next quote.
+    # No white space at all: every path ends at the next quote that closes, and a
+    # quote before a slash closes nothing.
+    listed = "'/opt/a'," * count
+    assert sanitize_string(listed) == "'<abs>/a'," * count
     chained = "'/opt/a" * count + "'"
-    assert sanitize_string(chained) == "'<abs>/a" * count + "'"
+    assert sanitize_string(chained) == "'<abs>/a'"
     assert sanitize_obj({"groups": ["/opt/a"] * count}) == {"groups": ["<abs>/a"] * count}
 
 
@@ -1043,19 +1069,29 @@ def test_free_text_below_a_linked_home_is_recognised_either_way(dirs, monkeypatc
 # Every word of a generated directory name carries the marker, so any piece of a
 # name that reaches the archive is found. Between two words stands one character
 # a path in text may hold: a list's separator where nothing a list needs follows
-# it, a quote or bracket, "=" or a colon. White space is left aside: in free text
-# it ends a path.
+# it, a quote or bracket, "=" or a colon, and a word may begin with a mark of
+# punctuation ("'.x", "(a)-b"). White space is left aside: in free text it ends a
+# path.
 MARK = "Zq"
-NAME_WORD = st.text(alphabet="az09é\u03a9\u00df\u6f22\u0436", max_size=4).map(MARK.__add__)
+NAME_WORD = st.tuples(
+    st.sampled_from(["", ".", "-", "!"]),
+    st.text(alphabet="az09é\u03a9\u00df\u6f22\u0436", max_size=4),
+).map(lambda parts: parts[0] + MARK + parts[1])
 NAME_JOINS = ",;:='\"`()[]{}<>\u2018\u2019\u201c\u201d"
 # Windows names cannot hold a colon, a double quote or angle brackets.
 WINDOWS_JOINS = ",;='`()[]{}\u2018\u2019\u201c\u201d"
+# How a name may end, right before the separator after it: in a quote or bracket,
+# also after a comma or semicolon ("v1'/", "[a;]/"). A name that ends in a comma,
+# semicolon or colon is left aside: a list's separator before a path reads the same.
+NAME_TAILS = ["", "'", ")", "]", "}", "\u2019", "(", ",'", ";]"]
 
 
 def dir_names(joins):
     name = st.tuples(
-        NAME_WORD, st.lists(st.tuples(st.sampled_from(joins), NAME_WORD), max_size=3)
-    ).map(lambda parts: parts[0] + "".join(join + word for join, word in parts[1]))
+        NAME_WORD,
+        st.lists(st.tuples(st.sampled_from(joins), NAME_WORD), max_size=3),
+        st.sampled_from(NAME_TAILS),
+    ).map(lambda parts: parts[0] + "".join(join + word for join, word in parts[1]) + parts[2])
     return st.lists(name, min_size=1, max_size=3)
 
 

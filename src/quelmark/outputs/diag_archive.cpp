@@ -19,9 +19,11 @@
 // host patterns; the scan itself is native over the text's code points, one
 // pattern after the other, each only over text no earlier replacement has
 // produced. A path right after an opening quote or bracket ends before the
-// closing one, unless a letter or digit follows that; home and working
-// directory written in the text count whole, so a quote, white space, comma or
-// colon in their names ("/home/o'brien", "/home/jane doe") is part of the path.
+// closing one where white space, the end or another closer follows that, or a
+// punctuation mark before one of those; any other closer is part of a name.
+// Home and working directory written in the text count whole, so a quote,
+// white space, comma or colon in their names ("/home/o'brien", "/home/jane
+// doe") is part of the path.
 // On a POSIX host a path in free text is made absolute and compared with home
 // and working directory natively, those two looked up once per sanitising
 // call, so the cost stays linear in the text; other hosts ask their own path
@@ -50,11 +52,14 @@ using qn::host::steal_checked;
 // ("-I/a", "obj:/a", "x=/a"), and ends at white space, before a colon that a
 // new absolute path, white space or the end follows ("/a:/b", "/a: not
 // found"), and before a comma or semicolon that white space, the end, a
-// closing quote or bracket, or a new absolute path ("/", a drive, "\\")
-// follows ("-I/a,/b", "x=/a, y", "C:\a;D:\b"). Any other comma or semicolon
-// is part of a name ("/srv/jane,doe/fw.map"). "X:/" begins a Windows path only
-// where a path may begin on its own, so "/x/a:/b" stays a list of two.
-#define QM_LIST_END R"re([\s'"`)\]}>\u2019\u201d/]|\\\\|[a-zA-Z]:[\\/]|$)re"
+// closing quote or bracket that ends a quoted path (see `closes_at`), or a new
+// absolute path ("/", a drive, "\\") follows ("-I/a,/b", "x=/a, y",
+// "C:\a;D:\b"). Any other comma or semicolon is part of a name
+// ("/srv/jane,doe/fw.map", "'/srv/v1,'/fw.map'"). "X:/" begins a Windows path
+// only where a path may begin on its own, so "/x/a:/b" stays a list of two.
+#define QM_LIST_END                                                            \
+  R"re([\s/]|['"`)\]}>\u2019\u201d][,;:.!?]?(?:[\s'"`)\]}>\u2019\u201d]|$))re" \
+  R"re(|\\\\|[a-zA-Z]:[\\/]|$)re"
 constexpr const char* windows_pattern_text =
     R"re((?P<path>(?:[a-zA-Z]:\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])[a-zA-Z]:/))re"
     R"re((?:(?:[^\\/:*?"<>|,;\r\n]|[,;](?!)re" QM_LIST_END R"re())+[\\/])*)re"
@@ -290,6 +295,22 @@ bool is_closer(char32_t c) {
   return std::ranges::any_of(quote_pairs, [c](const auto& pair) { return pair.second == c; });
 }
 
+/// Whether the character at `i` may stand right after a closer that ends a
+/// quoted path: white space, another closer, or the end of [.., end).
+bool may_follow_closer(Text s, size_t i, size_t end) {
+  return i >= end || qn::unicode::is_space(s[i]) || is_closer(s[i]);
+}
+
+/// Whether the closer at `i` ends a quoted path, by what follows it within
+/// [.., end): white space, the end or another closer, or one punctuation mark
+/// before one of those ("'/a/b'.", "'/a', '/b'", "('/a/b'):"). Any other
+/// closer is part of a name ("'/srv/o'brien/b.h'", "'/srv/v1'/b.h'",
+/// "(/srv/(a)-b/c.h)").
+bool closes_at(Text s, size_t i, size_t end) {
+  if (may_follow_closer(s, i + 1, end)) return true;
+  return Text(U",;:.!?").find(s[i + 1]) != no_match && may_follow_closer(s, i + 2, end);
+}
+
 /// Whether `dir` holds a quote or bracket that the quoted-path rule would read.
 bool holds_quote(Text dir) {
   return std::ranges::any_of(
@@ -364,13 +385,14 @@ bool is_stop(char32_t c) {
 }
 
 /// Whether the comma or semicolon at `i` ends a list's path: white space, the
-/// end, a closing quote or bracket, "/", "\\" or a drive ("C:\", "C:/")
-/// follows it within [.., end). Elsewhere it is part of a name
-/// ("/srv/jane,doe/fw.map").
+/// end, a closing quote or bracket that ends a quoted path, "/", "\\" or a
+/// drive ("C:\", "C:/") follows it within [.., end). Elsewhere it is part of a
+/// name ("/srv/jane,doe/fw.map", "'/srv/v1,'/fw.map'").
 bool ends_list_item(Text s, size_t i, size_t end) {
   if (i + 1 >= end) return true;
   const char32_t next = s[i + 1];
-  if (qn::unicode::is_space(next) || is_closer(next) || next == U'/') return true;
+  if (qn::unicode::is_space(next) || next == U'/') return true;
+  if (is_closer(next)) return closes_at(s, i + 1, end);
   if (next == U'\\') return i + 2 < end && s[i + 2] == U'\\';
   return is_ascii_letter(next) && i + 3 < end && s[i + 2] == U':' && is_windows_separator(s[i + 3]);
 }
@@ -671,9 +693,9 @@ constexpr std::array<Matcher, 3> matchers = {match_windows, match_unc, match_pos
 
 /// The shortest match of every pattern fits in this many characters (C:\x),
 /// and so does the look-ahead that tells whether its first name character
-/// ends it ("C:\," at the end), so a pattern that finds none within them finds
-/// none at all: the cheap test before a closing quote is looked for.
-constexpr size_t shortest_reach = 5;
+/// ends it ("C:\,'." at the end), so a pattern that finds none within them
+/// finds none at all: the cheap test before a closing quote is looked for.
+constexpr size_t shortest_reach = 7;
 
 bool may_start(Matcher match, Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
   return match(s, begin, pos, std::min(end, pos + shortest_reach), dirs) != no_match;
@@ -695,8 +717,8 @@ class NextCloser {
   }
 
   /// Where a path starting at `pos` must end: before the closer of the opener
-  /// right before `pos` when one follows, else at `end`. A closer right before
-  /// a letter, digit or "_" is part of a name ("'/srv/o'brien/b.h'").
+  /// right before `pos` when one that ends a quoted path follows (see
+  /// `closes_at`), else at `end`.
   size_t limit_at(size_t begin, size_t pos) {
     if (!opens(begin, pos)) return end_;
     const size_t kind = opener_index(s_[pos - 1]);
@@ -711,7 +733,7 @@ class NextCloser {
         const size_t past = dirs_.past(next);
         if (past != next) {
           next = past;
-        } else if (next + 1 < end_ && qn::unicode::is_word(s_[next + 1])) {
+        } else if (!closes_at(s_, next, end_)) {
           ++next;
         } else {
           break;
