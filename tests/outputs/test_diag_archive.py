@@ -656,6 +656,17 @@ NAME_CASES = [
     ("-Wl,-Map={outside}/fw.map,--gc-sections", "-Wl,-Map=<abs>/fw.map,--gc-sections"),
 ]
 
+# A doubled slash inside a path separates its names; "//" begins a network path only
+# where a path may begin on its own.
+DOUBLED_SLASH_CASES = [
+    ("obj:{outside}/team//obj/*.o", "obj:<abs>/*.o"),
+    ("see '{outside}/a//b/fw.map' now", "see '<abs>/fw.map' now"),
+    ("{home}//proj//fw.map:3: error", "~/proj/fw.map:3: error"),
+    ("-I{outside}/sdk//inc,//srv/share/inc", "-I<abs>/inc,<abs>/inc"),
+    ("see {outside}/a// now", "see <abs>/a// now"),
+    ("x=//srv/a (//srv/b)", "x=<abs>/a (<abs>/b)"),
+]
+
 # A quote or bracket ends a quoted path only before white space, the end or another
 # closer, or one punctuation mark before one of those; elsewhere it is part of a
 # directory's name, and so is a comma or semicolon before it.
@@ -678,7 +689,13 @@ CLOSER_NAME_CASES = [
 
 @pytest.mark.parametrize(
     ("text", "expected"),
-    TEXT_CASES + QUOTED_CASES + LIST_CASES + WINDOWS_CASES + NAME_CASES + CLOSER_NAME_CASES,
+    TEXT_CASES
+    + QUOTED_CASES
+    + LIST_CASES
+    + WINDOWS_CASES
+    + NAME_CASES
+    + CLOSER_NAME_CASES
+    + DOUBLED_SLASH_CASES,
 )
 def test_text_rule(dirs, text, expected):
     (dirs.work / "link").symlink_to(dirs.outside)
@@ -826,8 +843,9 @@ def test_patterns_are_compiled_host_patterns():
     assert [p.pattern for p in PATTERNS] == [
         r"""(?P<path>(?:[a-zA-Z]:\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])[a-zA-Z]:/)"""
         rf"(?:{windows_name}[\\/])*{windows_name})",
-        rf"(?P<path>(?:\\\\|//)(?:[^\s,;:]|[,;](?!{list_end})|:(?![/\s]|$))+)",
-        rf"(?P<path>/(?:{posix_name}/)*{posix_name})",
+        r"""(?P<path>(?:\\\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])//)"""
+        rf"(?:[^\s,;:]|[,;](?!{list_end})|:(?![/\s]|$))+)",
+        rf"(?P<path>/(?:{posix_name}/+)*{posix_name})",
     ]
     assert all(isinstance(p, re.Pattern) and p.flags == re.UNICODE for p in PATTERNS)
 
@@ -1082,23 +1100,28 @@ NAME_JOINS = ",;:='\"`()[]{}<>\u2018\u2019\u201c\u201d"
 WINDOWS_JOINS = ",;='`()[]{}\u2018\u2019\u201c\u201d"
 # How a name may end, right before the separator after it: in a quote or bracket,
 # also after a comma or semicolon ("v1'/", "[a;]/"). A name that ends in a comma,
-# semicolon or colon is left aside: a list's separator before a path reads the same.
+# semicolon or colon is left aside: a list's separator before a path reads the same;
+# so is one that ends in an opening quote or bracket before "//", which reads as the
+# start of a network path.
 NAME_TAILS = ["", "'", ")", "]", "}", "\u2019", "(", ",'", ";]"]
+CLOSING_TAILS = ["", ")", "]", "}", "\u2019", ";]"]
 
 
-def dir_names(joins):
+def dir_names(joins, tails=NAME_TAILS):
     name = st.tuples(
         NAME_WORD,
         st.lists(st.tuples(st.sampled_from(joins), NAME_WORD), max_size=3),
-        st.sampled_from(NAME_TAILS),
+        st.sampled_from(tails),
     ).map(lambda parts: parts[0] + "".join(join + word for join, word in parts[1]) + parts[2])
     return st.lists(name, min_size=1, max_size=3)
 
 
 # The same directories written the ways a path outside home and the working
-# directory is: POSIX, Windows with either separator, UNC with either separator.
+# directory is: POSIX, also with doubled slashes, Windows with either separator,
+# UNC with either separator.
 ODD_PATHS = st.one_of(
     dir_names(NAME_JOINS).map(lambda names: "/" + "/".join(names) + "/fw.map"),
+    dir_names(NAME_JOINS, CLOSING_TAILS).map(lambda names: "/" + "//".join(names) + "//fw.map"),
     dir_names(WINDOWS_JOINS).map(lambda names: "C:\\" + "\\".join(names) + "\\fw.map"),
     dir_names(WINDOWS_JOINS).map(lambda names: "d:/" + "/".join(names) + "/fw.map"),
     dir_names(WINDOWS_JOINS).map(lambda names: "\\\\" + "\\".join(names) + "\\fw.map"),

@@ -55,8 +55,9 @@ using qn::host::steal_checked;
 // closing quote or bracket that ends a quoted path (see `closes_at`), or a new
 // absolute path ("/", a drive, "\\") follows ("-I/a,/b", "x=/a, y",
 // "C:\a;D:\b"). Any other comma or semicolon is part of a name
-// ("/srv/jane,doe/fw.map", "'/srv/v1,'/fw.map'"). "X:/" begins a Windows path
-// only where a path may begin on its own, so "/x/a:/b" stays a list of two.
+// ("/srv/jane,doe/fw.map", "'/srv/v1,'/fw.map'"). "X:/" and "//" begin a path
+// only where a path may begin on its own, so "/x/a:/b" stays a list of two
+// and "/srv/a//b" one path, whose names one slash or more separate.
 #define QM_LIST_END                                                            \
   R"re([\s/]|['"`)\]}>\u2019\u201d][,;:.!?]?(?:[\s'"`)\]}>\u2019\u201d]|$))re" \
   R"re(|\\\\|[a-zA-Z]:[\\/]|$)re"
@@ -65,9 +66,10 @@ constexpr const char* windows_pattern_text =
     R"re((?:(?:[^\\/:*?"<>|,;\r\n]|[,;](?!)re" QM_LIST_END R"re())+[\\/])*)re"
     R"re((?:[^\\/:*?"<>|,;\r\n]|[,;](?!)re" QM_LIST_END R"re())+))re";
 constexpr const char* unc_pattern_text =
-    R"re((?P<path>(?:\\\\|//)(?:[^\s,;:]|[,;](?!)re" QM_LIST_END R"re()|:(?![/\s]|$))+))re";
+    R"re((?P<path>(?:\\\\|(?<![^\s'"`(\[{<\u2018\u201c:,=;])//))re"
+    R"re((?:[^\s,;:]|[,;](?!)re" QM_LIST_END R"re()|:(?![/\s]|$))+))re";
 constexpr const char* posix_pattern_text =
-    R"re((?P<path>/(?:(?:[^\s/,;:]|[,;](?!)re" QM_LIST_END R"re()|:(?![/\s]|$))+/)*)re"
+    R"re((?P<path>/(?:(?:[^\s/,;:]|[,;](?!)re" QM_LIST_END R"re()|:(?![/\s]|$))+/+)*)re"
     R"re((?:[^\s/,;:]|[,;](?!)re" QM_LIST_END R"re()|:(?![/\s]|$))+))re";
 #undef QM_LIST_END
 
@@ -623,10 +625,11 @@ bool ends_at(Text s, size_t i, size_t end, DirTexts& dirs) {
   return stops && !dirs.holds(i);
 }
 
-/// Whether "X:/" may start a Windows path at `pos`: at the start, or after
+/// Whether "X:/" or "//" may start a path at `pos`: at the start, or after
 /// white space, an opening quote or bracket, or one of ":,=;". After any other
-/// character it is the last name of a list's path ("/x/a:/b").
-bool may_lead_drive(Text s, size_t begin, size_t pos, DirTexts& dirs) {
+/// character "X:/" is the last name of a list's path ("/x/a:/b"), and "//" a
+/// doubled slash inside a path ("/srv/a//b").
+bool may_lead_path(Text s, size_t begin, size_t pos, DirTexts& dirs) {
   if (pos == begin) return true;
   const char32_t c = s[pos - 1];
   if (is_stop(c)) return !dirs.holds(pos - 1);
@@ -634,18 +637,18 @@ bool may_lead_drive(Text s, size_t begin, size_t pos, DirTexts& dirs) {
 }
 
 /// End of `run (sep run)*` starting at `pos` within [pos, end): each run one
-/// or more positions `is_run` accepts, each sep one `is_sep` accepts; npos
-/// when no run starts at `pos`.
+/// or more positions `is_run` accepts, each sep one character `is_sep`
+/// accepts, or with `repeated` one or more; npos when no run starts at `pos`.
 template <class IsSep, class IsRun>
-size_t chain_end(Text s, size_t pos, size_t end, IsSep is_sep, IsRun is_run) {
+size_t chain_end(Text s, size_t pos, size_t end, IsSep is_sep, IsRun is_run,
+                 bool repeated = false) {
   if (pos >= end || !is_run(pos)) return no_match;
   while (true) {
     while (pos < end && is_run(pos)) ++pos;
-    if (pos + 1 < end && is_sep(s[pos]) && is_run(pos + 1)) {
-      ++pos;
-      continue;
-    }
-    return pos;
+    size_t next = pos;
+    while (next < end && is_sep(s[next]) && (next == pos || repeated)) ++next;
+    if (next == pos || next == end || !is_run(next)) return pos;
+    pos = next;
   }
 }
 
@@ -658,7 +661,7 @@ size_t match_windows(Text s, size_t begin, size_t pos, size_t end, DirTexts& dir
       !is_windows_separator(s[pos + 2]) || dirs.holds(pos + 1)) {
     return no_match;
   }
-  if (s[pos + 2] == U'/' && !may_lead_drive(s, begin, pos, dirs)) return no_match;
+  if (s[pos + 2] == U'/' && !may_lead_path(s, begin, pos, dirs)) return no_match;
   return chain_end(s, pos + 3, end, is_windows_separator, [s, end, &dirs](size_t i) {
     const char32_t c = s[i];
     if (c == U',' || c == U';') return !ends_list_item(s, i, end) || dirs.holds(i);
@@ -666,26 +669,27 @@ size_t match_windows(Text s, size_t begin, size_t pos, size_t end, DirTexts& dir
   });
 }
 
-/// `\\` or `//`, then everything up to the next white space, or comma,
-/// semicolon or colon that ends a path there.
+/// `\\`, or `//` where a path may begin on its own, then everything up to the
+/// next white space, or comma, semicolon or colon that ends a path there.
 size_t match_unc(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
-  (void)begin;
   if (pos + 2 > end || s[pos] != s[pos + 1] || (s[pos] != U'\\' && s[pos] != U'/')) {
     return no_match;
   }
+  if (s[pos] == U'/' && !may_lead_path(s, begin, pos, dirs)) return no_match;
   size_t stop = pos + 2;
   while (stop < end && !ends_at(s, stop, end, dirs)) ++stop;
   return stop > pos + 2 ? stop : no_match;
 }
 
-/// `/`, then components separated by single slashes, each up to the next
-/// white space, or comma, semicolon or colon that ends a path there.
+/// `/`, then components separated by one slash or more ("/srv/a//b"), each up
+/// to the next white space, or comma, semicolon or colon that ends a path
+/// there.
 size_t match_posix(Text s, size_t begin, size_t pos, size_t end, DirTexts& dirs) {
   (void)begin;
   if (pos >= end || s[pos] != U'/') return no_match;
   return chain_end(
       s, pos + 1, end, [](char32_t c) { return c == U'/'; },
-      [s, end, &dirs](size_t i) { return s[i] != U'/' && !ends_at(s, i, end, dirs); });
+      [s, end, &dirs](size_t i) { return s[i] != U'/' && !ends_at(s, i, end, dirs); }, true);
 }
 
 using Matcher = size_t (*)(Text, size_t, size_t, size_t, DirTexts&);
