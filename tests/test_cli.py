@@ -425,7 +425,10 @@ def read_archive(path):
     )
 
 
-def test_analyze_writes_the_diagnostics_archive(tmp_path, capsys):
+def test_analyze_writes_the_diagnostics_archive(tmp_path, monkeypatch, capsys):
+    # A home of its own, so the example map lies outside it wherever the checkout is
+    # (a developer's clone under ~ would show it as ~/...).
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
     archive = tmp_path / "support" / "diag.zip"
     config = ROOT / "examples" / "quelmark.toml"
     status = main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config),
@@ -718,6 +721,9 @@ def test_run_from_a_removed_working_directory_writes_the_archive(tmp_path, quelm
     (tmp_path / "gone").mkdir()
     args = ["analyze", "--map", f"{odd}/fw.map", "--json-out", f"{tmp_path}/r.json",
             "--diag-archive", f"{tmp_path}/d.zip"]  # fmt: skip
+    # The installed command runs through its own interpreter: in an environment whose
+    # path holds a space its launcher is a shell script, and the shell itself complains
+    # about the removed directory on stderr before quelmark starts.
     proc = subprocess.run(
         ["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', tmp_path / "gone", sys.executable,
          quelmark_command, *args],
