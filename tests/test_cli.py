@@ -721,9 +721,6 @@ def test_run_from_a_removed_working_directory_writes_the_archive(tmp_path, quelm
     (tmp_path / "gone").mkdir()
     args = ["analyze", "--map", f"{odd}/fw.map", "--json-out", f"{tmp_path}/r.json",
             "--diag-archive", f"{tmp_path}/d.zip"]  # fmt: skip
-    # The installed command runs through its own interpreter: in an environment whose
-    # path holds a space its launcher is a shell script, and the shell itself complains
-    # about the removed directory on stderr before quelmark starts.
     proc = subprocess.run(
         ["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', tmp_path / "gone", sys.executable,
          quelmark_command, *args],
