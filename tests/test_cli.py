@@ -710,8 +710,12 @@ def test_archive_of_a_missing_input_in_a_folder_with_a_quote_in_its_name(
     assert folder not in text and str(tmp_path) not in text
 
 
-def test_run_from_a_removed_working_directory_writes_the_archive(tmp_path, quelmark_command):
-    # The directory the run started in is removed first; every path given is absolute.
+def test_run_from_a_removed_working_directory_writes_the_archive(
+    tmp_path, monkeypatch, quelmark_command
+):
+    # The directory the run started in is removed first; every path given is absolute,
+    # and none lies below home.
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
     # The installed command runs under this interpreter: in a checkout whose path holds
     # white space its launcher is a shell script, and the shell itself complains about
     # the missing directory.

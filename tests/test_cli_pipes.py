@@ -124,7 +124,11 @@ def run_over(quelmark_command, cwd, files, args, *, fifos):
             source.write_bytes(data)
             os.mkfifo(cwd / name)
             writers.append(start_writer(source, cwd / name))
-        result = run_command(quelmark_command, args, cwd)
+        # A home apart from the run's folder: with the temporary folder below the real
+        # home, the archive would name an input ~/.../files/x in one run and
+        # ~/.../fifos/x in the other, not $WORKDIR/x in both.
+        home = {**os.environ, "HOME": str(cwd.parent / "home")}
+        result = run_command(quelmark_command, args, cwd, env=home)
     finally:
         ended = finish_writers(writers)
     return result, ended
