@@ -590,6 +590,37 @@ def test_symbol_name_with_a_lone_surrogate_is_printed_escaped(capsys, reports):
 
 
 @pytest.mark.parametrize(
+    ("args", "line"),
+    [
+        pytest.param(["analyze", "--map", "no\nsuch.map"],
+                     "quelmark: error: cannot read map file 'no\\nsuch.map': No such file or "
+                     "directory", id="missing_map"),
+        pytest.param(["analyze", "--map", "no\r\nsuch.map", "--diag-archive", "d\u2028.zip"],
+                     "quelmark: error: cannot read map file 'no\\r\\nsuch.map': No such file or "
+                     "directory (diagnostics archive: d\\u2028.zip)", id="archive_of_the_failure"),
+        pytest.param(["analyze", "--map", str(EXAMPLE_MAP), "--json-out", "out\n/r.json",
+                      "--diag-archive", "out\n"],
+                     "quelmark: error: --json-out 'out\\n/r.json' lies inside --diag-archive "
+                     "'out\\n': one output cannot be the directory of another",
+                     id="output_inside_output"),
+        pytest.param(["diff", "a\x85.json", "b.json"],
+                     "quelmark: error: cannot read report 'a\\x85.json': No such file or "
+                     "directory", id="diff_report"),
+    ],
+)  # fmt: skip
+def test_a_line_break_in_a_name_keeps_the_failure_one_line(capsys, args, line):
+    assert main(args) == EXIT_USAGE
+    assert capsys.readouterr().err == line + "\n"
+
+
+def test_a_configuration_named_with_a_line_break_is_told_in_one_line(capsys):
+    Path("bad\vq.toml").write_text("[budgets\n")
+    assert main([*given_map(), "--config", "bad\vq.toml"]) == EXIT_USAGE
+    [line] = capsys.readouterr().err.splitlines()
+    assert line.startswith("quelmark: error: bad\\x0bq.toml: invalid TOML")
+
+
+@pytest.mark.parametrize(
     ("error", "status", "line"),
     [
         pytest.param(

@@ -252,9 +252,18 @@ def _flush_stdout() -> None:
         raise _ConsoleUnwritable(_reason(exc)) from None
 
 
+# What ends a line where a console or a CI log reads it. Inside a name (a file
+# name may hold a newline) it would split the one line of a failure in two, so
+# it is shown as its backslash escape, a newline as \n.
+_LINE_BREAKS = {
+    ord(c): c.encode("unicode_escape").decode("ascii")
+    for c in "\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029"
+}
+
+
 def _tell(text: str) -> None:
     """Prints one line on standard error, when it can be written."""
-    tell(_printable(text, sys.stderr))
+    tell(_printable(text.translate(_LINE_BREAKS), sys.stderr))
 
 
 def _load_config(path: Path | None) -> QuelmarkConfig:
