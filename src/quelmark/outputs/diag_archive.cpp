@@ -151,26 +151,26 @@ nb::object form_of(nb::handle path, std::span<const nb::object> homes,
   return concat(nb::str("<abs>/"), path.attr("name"));
 }
 
-/// Home, or an invalid object when the host cannot tell it: no HOME and no
-/// password entry for the user (a container run under a random uid).
-nb::object home_or_none() {
+/// `Path.<method>()`, home or working directory, or an invalid object when the
+/// host cannot tell it and says so with `error`.
+nb::object directory_or_none(const char* method, PyObject* error) {
   try {
-    return nb::borrow(handles().path_cls).attr("home")();
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_RuntimeError)) throw;
+    return nb::borrow(handles().path_cls).attr(method)();
+  } catch (nb::python_error& raised) {
+    if (!raised.matches(error)) throw;
     return nb::object();
   }
 }
 
-/// The working directory, or an invalid object when the host cannot tell it:
-/// it was removed after the run began.
+/// Home, or none with no HOME and no password entry for the user (a container
+/// run under a random uid).
+nb::object home_or_none() {
+  return directory_or_none("home", PyExc_RuntimeError);
+}
+
+/// The working directory, or none once it was removed during the run.
 nb::object cwd_or_none() {
-  try {
-    return nb::borrow(handles().path_cls).attr("cwd")();
-  } catch (nb::python_error& error) {
-    if (!error.matches(PyExc_OSError)) throw;
-    return nb::object();
-  }
+  return directory_or_none("cwd", PyExc_OSError);
 }
 
 bool is_root(nb::handle path) {
