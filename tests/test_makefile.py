@@ -350,6 +350,21 @@ NOT_AS_ROOT = pytest.mark.skipif(
 )
 
 
+def _refused_with_locked(checkout, log, locked, mode):
+    """What make's own steps said, run with `locked` given `mode` for the run,
+    having failed and left .venv exactly as it was, making no environment."""
+    before = _tree(checkout / ".venv")
+    locked.chmod(mode)
+    try:
+        done = _make(checkout)
+    finally:
+        locked.chmod(0o755)
+    assert done.returncode != 0
+    assert _tree(checkout / ".venv") == before
+    assert " -m venv " not in log.read_text()
+    return _said(done)
+
+
 @pytest.mark.parametrize(
     ("venv", "python"),
     [
@@ -365,21 +380,11 @@ def test_a_python_this_user_may_not_run_is_left_as_it_is(tmp_path, venv, python)
     link = checkout / ".venv" / "bin" / "python"
     if python == "no execute bit":
         # With none for anyone, root may not run it either.
-        closed = _fake_python(link, log)
-        closed.chmod(0o644)
+        closed, mode = _fake_python(link, log), 0o644
     else:
-        closed = checkout.parent / "private"
+        closed, mode = checkout.parent / "private", 0o600
         link.symlink_to(_fake_python(closed / "python3", log))
-        closed.chmod(0o600)
-    before = _tree(checkout / ".venv")
-    try:
-        done = _make(checkout)
-    finally:
-        closed.chmod(0o755)
-    assert done.returncode != 0
-    assert _said(done) == [DENIED]
-    assert _tree(checkout / ".venv") == before
-    assert " -m venv " not in log.read_text()
+    assert _refused_with_locked(checkout, log, closed, mode) == [DENIED]
 
 
 NOT_AGAIN = (
@@ -394,17 +399,7 @@ def test_an_environment_this_user_may_not_make_again_is_never_half_removed(tmp_p
     # The checkout, the environment or a folder in it is another user's: rm would
     # take what it may and stop at the rest.
     checkout, log = _checkout(tmp_path, "ours dangles", WORKS)
-    before = _tree(checkout / ".venv")
-    folder = checkout / closed
-    folder.chmod(0o555)
-    try:
-        done = _make(checkout)
-    finally:
-        folder.chmod(0o755)
-    assert done.returncode != 0
-    assert _said(done) == [NOT_AGAIN]
-    assert _tree(checkout / ".venv") == before
-    assert " -m venv " not in log.read_text()
+    assert _refused_with_locked(checkout, log, checkout / closed, 0o555) == [NOT_AGAIN]
 
 
 # Words a goal's plan holds whole in a checkout whose path holds a space, besides
