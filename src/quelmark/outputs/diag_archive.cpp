@@ -409,6 +409,10 @@ class TextPaths {
   /// the path operations fail with an error the text rules absorb.
   bool append_form(Text path, std::u32string& out);
 
+  /// The form of `path` as a host text; an invalid object when the path
+  /// operations fail with an error the text rules absorb.
+  nb::object form(Text path);
+
   /// Home and working directory as written (resolved, and as given), those of
   /// them that hold a quote or bracket; none when they cannot be looked up.
   const std::vector<std::u32string>& quoted_dirs();
@@ -524,13 +528,16 @@ bool TextPaths::append_form(Text path, std::u32string& out) {
   return true;
 }
 
+nb::object TextPaths::form(Text path) {
+  std::u32string out;
+  if (!append_form(path, out)) return nb::object();
+  return make_str(out);
+}
+
 /// A relative path's form when the working directory it names is gone, by the
 /// rule for paths written in text; an invalid object when that fails too.
 nb::object form_without_workdir(nb::handle path) {
-  TextPaths paths;
-  std::u32string form;
-  if (!paths.append_form(code_points(nb::str(path)), form)) return nb::object();
-  return make_str(form);
+  return TextPaths().form(code_points(nb::str(path)));
 }
 
 // ---- home and working directory written whole ----
@@ -892,8 +899,8 @@ nb::object sanitize_string(nb::handle value, TextPaths& paths) {
   const Text stripped = stripped_text(s);
   if (stripped.empty()) return nb::borrow(value);
   if (is_whole_path(stripped, paths)) {
-    std::u32string form;
-    if (paths.append_form(stripped, form)) return make_str(form);
+    nb::object form = paths.form(stripped);
+    if (form.is_valid()) return form;
   }
   return replace_embedded_paths(value, s, paths);
 }
@@ -908,10 +915,8 @@ nb::object sanitize_string_alone(nb::handle value) {
 /// operations fail.
 nb::object replace_path_match(nb::handle match) {
   nb::object text = match.attr("group")("path");
-  TextPaths paths;
-  std::u32string form;
-  if (!paths.append_form(code_points(text), form)) return text;
-  return make_str(form);
+  nb::object form = TextPaths().form(code_points(text));
+  return form.is_valid() ? form : text;
 }
 
 bool is_sensitive_key(nb::handle key) {
@@ -953,9 +958,8 @@ nb::object sanitize_path_text(nb::handle value, TextPaths& paths) {
   const std::u32string text = code_points(value);
   const Text stripped = stripped_text(text);
   if (stripped.empty()) return nb::borrow(value);
-  std::u32string form;
-  if (paths.append_form(stripped, form)) return make_str(form);
-  return sanitize_string(value, paths);
+  nb::object form = paths.form(stripped);
+  return form.is_valid() ? form : sanitize_string(value, paths);
 }
 
 /// The key under which the entry of key text `text` goes into `out`. A key
