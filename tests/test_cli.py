@@ -483,7 +483,8 @@ def test_failed_run_still_writes_the_archive(tmp_path, capsys, args, config_text
     assert names == ARCHIVE_ENTRIES
     [error] = entries["errors.json"]["errors"]
     assert error["type"] == error_type
-    assert error["message"].split("'")[0] in err
+    # The archive quotes the path given as its own form, below the working directory.
+    assert f'quelmark: error: {error["message"].replace("$WORKDIR/", "")} (diag' in err
     assert entries["report_summary.json"] == {"status": "not_available"}
 
 
@@ -623,7 +624,8 @@ def test_map_that_yields_nothing_still_writes_the_archive_with_its_reading(tmp_p
     assert not (tmp_path / "quelmark-report.json").exists()
     names, entries, _ = read_archive(tmp_path / "diag.zip")
     assert names == ARCHIVE_ENTRIES
-    assert entries["errors.json"] == {"errors": [{"type": "InputError", "message": message}]}
+    archived = message.replace("'notes.txt'", "'$WORKDIR/notes.txt'")
+    assert entries["errors.json"] == {"errors": [{"type": "InputError", "message": archived}]}
     payload = entries["parser_diagnostics.json"]["payload"]
     assert payload["map"]["raw_tree"] == {
         "line_count": 1, "detected_regions": 0, "detected_sections": 0, "detected_symbols": 0

@@ -312,16 +312,25 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
         map_path=args.map,
         linker_path=args.linker,
     )
+    # Every path the run was handed, so the archive shows each in its own form.
+    handed = (
+        args.config or Path(CONFIG_FILE_NAME),
+        args.dwarf,
+        args.baseline,
+        args.json_out,
+    )
     try:
         session.config = _load_config(args.config)
     except ConfigError as exc:
         if args.diag_archive is None:
             raise
         raise ConfigError(
-            write_failure_archive(args.diag_archive, exc, artifacts=artifacts)
+            write_failure_archive(args.diag_archive, exc, artifacts=artifacts, handed_paths=handed)
         ) from None
     except Exception as exc:
-        raise archive_fault(args.diag_archive, exc, artifacts=artifacts) from None
+        raise archive_fault(
+            args.diag_archive, exc, artifacts=artifacts, handed_paths=handed
+        ) from None
     run = analyze(
         artifacts,
         session.config,
@@ -329,6 +338,7 @@ def _run_analyze(args: argparse.Namespace, session: _Session) -> int:
         diag_archive=args.diag_archive,
         dwarf_path=args.dwarf,
         baseline=args.baseline,
+        handed_paths=handed,
     )
     outputs = {"json": Path(args.json_out)}
     if args.diag_archive is not None:

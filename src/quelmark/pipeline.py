@@ -23,7 +23,7 @@ from __future__ import annotations
 import os
 import stat
 import time
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -251,9 +251,11 @@ def section_categories(model: NormalizedBuildModel) -> dict[str, MemoryRegionCat
 
 
 class _Progress:
-    """What a run has produced so far, and how long each phase took."""
+    """What a run has produced so far, and how long each phase took; `handed`
+    are the paths it was handed besides its artifacts and its archive."""
 
-    def __init__(self) -> None:
+    def __init__(self, handed: Iterable[str | os.PathLike[str] | None] = ()) -> None:
+        self.handed = [path for path in handed if path is not None]
         self.parsed: dict[str, ArtifactParseResult] = {}
         self.notes: list[str] = []
         self.report: AnalysisReport | None = None
@@ -399,18 +401,21 @@ def analyze(
     diag_archive: str | os.PathLike[str] | None = None,
     dwarf_path: Path | None = None,
     baseline: Path | None = None,
+    handed_paths: Iterable[str | os.PathLike[str] | None] = (),
 ) -> AnalysisRun:
     """Runs every step that exists over one build's artifacts; with `json_out`, the
     JSON report is written there, with `diag_archive` the diagnostics archive, with
     `dwarf_path` that DWARF input is read too; with `baseline`, the JSON report of
     an earlier build, the report's regressions compare this build against it.
+    `handed_paths` are any other paths the command was handed (the configuration
+    file as given): the archive shows them, like those above, in their own form.
 
     InputError for an input the run cannot use, a map that yields no memory
     region, section or symbol among them. A run that fails on its input still
     writes the archive, and its error then names the archive. So does a run
     that ends in a fault of its own, which then comes as FaultArchived (see
     `archive_fault`)."""
-    progress = _Progress()
+    progress = _Progress((dwarf_path, baseline, json_out, *handed_paths))
     try:
         run = _run_steps(artifacts, config, json_out, dwarf_path, baseline, progress)
     except InputError as exc:
@@ -449,6 +454,7 @@ def _write_archive(
         timings=progress.timings,
         report=progress.report,
         errors=errors,
+        given_paths=progress.handed,
     )
 
 
@@ -459,10 +465,13 @@ def write_failure_archive(
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig | None = None,
     progress: _Progress | None = None,
+    handed_paths: Iterable[str | os.PathLike[str] | None] = (),
 ) -> str:
     """Writes the diagnostics archive of a run that failed with `error`, holding what
     the run got to; returns the one-line message of the failure, which names the
-    archive or says why it could not be written."""
+    archive or says why it could not be written. `handed_paths` as for `analyze`,
+    for a run that failed before it started."""
+    progress = progress or _Progress(handed_paths)
     return f"{error}{_archive_failure(path, error, artifacts, config, progress)}"
 
 
@@ -484,6 +493,7 @@ def archive_fault(
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig | None = None,
     progress: _Progress | None = None,
+    handed_paths: Iterable[str | os.PathLike[str] | None] = (),
 ) -> Exception:
     """The exception to raise for a run that ended in `fault`. With `path`, the
     diagnostics archive is written there first, where it can be, holding what the
@@ -494,7 +504,9 @@ def archive_fault(
     if path is None or isinstance(fault, MemoryError):
         return fault
     try:
-        archive = _archive_failure(path, fault, artifacts, config, progress)
+        archive = _archive_failure(
+            path, fault, artifacts, config, progress or _Progress(handed_paths)
+        )
     except Exception as exc:
         reason = f"internal error {type(exc).__name__}"
         archive = f"; cannot write diagnostics archive '{path}': {reason}"
@@ -506,12 +518,12 @@ def _archive_failure(
     error: Exception,
     artifacts: BuildArtifactSet,
     config: QuelmarkConfig | None,
-    progress: _Progress | None,
+    progress: _Progress,
 ) -> str:
     """Writes the archive of a run that failed with `error`; returns what follows
     the error's line: where the archive is, or why it could not be written."""
     try:
-        _write_archive(path, artifacts, config, progress or _Progress(), errors=[error_item(error)])
+        _write_archive(path, artifacts, config, progress, errors=[error_item(error)])
     except InputError as archive_error:
         return f"; {archive_error}"
     return f" (diagnostics archive: {path})"

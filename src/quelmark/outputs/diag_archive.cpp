@@ -403,8 +403,27 @@ bool ends_list_item(Text s, size_t i, size_t end) {
 /// at the first such path of a sanitising call and kept for the rest of it.
 /// Each counts in its resolved form and, when that differs, in its lexical
 /// one, so a text written either way is recognised.
+/// A path the run was handed (an input, the configuration, an output): one
+/// text it may stand as in a message (as given, made absolute, resolved) and
+/// the form its own field takes. Where that text stands whole, it is replaced
+/// by the form before anything else looks at the text, so no name of it is
+/// cut, whatever it holds.
+struct GivenPath {
+  std::u32string text;
+  std::u32string form;
+  bool bare;  // holds no separator: counts only where it is set apart (see `given_at`)
+};
+
+
 class TextPaths {
  public:
+  TextPaths() = default;
+  /// With the paths the run was handed, sorted longest text first.
+  explicit TextPaths(const std::vector<GivenPath>* given) : given_(given) {}
+
+  /// The paths the run was handed; empty for a text sanitised alone.
+  std::span<const GivenPath> given() const;
+
   /// Appends the form of `path` to `out`; false, with nothing appended, when
   /// the path operations fail with an error the text rules absorb.
   bool append_form(Text path, std::u32string& out);
@@ -434,6 +453,7 @@ class TextPaths {
   std::vector<std::u32string> quoted_dirs_;
   std::vector<std::u32string> stopped_dirs_;
   LexicalPath lexical_;
+  const std::vector<GivenPath>* given_ = nullptr;
 };
 
 bool TextPaths::look_up() {
@@ -528,6 +548,11 @@ bool TextPaths::append_form(Text path, std::u32string& out) {
   return true;
 }
 
+std::span<const GivenPath> TextPaths::given() const {
+  if (!given_) return {};
+  return *given_;
+}
+
 nb::object TextPaths::form(Text path) {
   std::u32string out;
   if (!append_form(path, out)) return nb::object();
@@ -538,6 +563,119 @@ nb::object TextPaths::form(Text path) {
 /// rule for paths written in text; an invalid object when that fails too.
 nb::object form_without_workdir(nb::handle path) {
   return TextPaths().form(code_points(nb::str(path)));
+}
+
+// ---- the paths the run was handed ----
+
+/// Whether `s` holds a separator of the host's paths.
+bool holds_separator(Text s) {
+  return s.find(U'/') != no_match || (!handles().posix_paths && s.find(U'\\') != no_match);
+}
+
+/// Whether `text` could name a file: not empty, no root, not "." or "..".
+bool names_a_file(Text text) {
+  return std::ranges::any_of(text, [](char32_t c) { return c != U'/' && c != U'.' && c != U'\\'; });
+}
+
+/// Whether an error while taking a handed path apart is one that leaves it to
+/// the text rule: an OS or a value error, or a loop of symbolic links.
+bool is_absorbed_for_given(const nb::python_error& error) {
+  return error.matches(PyExc_OSError) || error.matches(PyExc_ValueError) ||
+         error.matches(PyExc_RuntimeError);
+}
+
+/// `make()`, or an invalid object when it fails with an error that leaves the
+/// path to the text rule.
+template <class Make>
+nb::object or_invalid(Make make) {
+  try {
+    return make();
+  } catch (nb::python_error& error) {
+    if (!is_absorbed_for_given(error)) throw;
+    return nb::object();
+  }
+}
+
+/// Every text each of `paths` (path objects or texts, None skipped) may stand as,
+/// with its form by the path rule, longest text first; a text two paths share
+/// keeps the first one's form. A path whose form cannot be told is left to the
+/// text rule.
+std::vector<GivenPath> given_paths_of(nb::handle paths) {
+  const Handles& h = handles();
+  std::vector<GivenPath> out;
+  if (paths.is_none()) return out;
+  for (nb::handle given : paths) {
+    if (given.is_none()) continue;
+    nb::object path = nb::borrow(h.path_cls)(given);
+    nb::object form = or_invalid([&] { return sanitize_path(path); });
+    if (!form.is_valid()) continue;
+    const std::u32string form_text = code_points(form);
+    const std::array<nb::object, 4> texts = {
+        PyUnicode_Check(given.ptr()) ? nb::borrow(given) : nb::object(),
+        nb::str(path),
+        or_invalid([&] { return nb::object(nb::str(nb::borrow(h.abspath)(path))); }),
+        or_invalid([&] { return nb::object(nb::str(path.attr("resolve")())); }),
+    };
+    for (const nb::object& text : texts) {
+      if (!text.is_valid()) continue;
+      std::u32string written = code_points(text);
+      if (!names_a_file(written)) continue;
+      if (std::ranges::any_of(out, [&](const GivenPath& g) { return g.text == written; })) continue;
+      const bool bare = !holds_separator(written);
+      out.push_back({std::move(written), form_text, bare});
+    }
+  }
+  std::ranges::stable_sort(out, std::ranges::greater{},
+                           [](const GivenPath& g) { return g.text.size(); });
+  return out;
+}
+
+/// Whether a handed path's text may begin at `pos`: at the start, or after
+/// white space, an opening quote or bracket, or one of ":,;="; a bare name
+/// only at the start or after an opening quote or bracket.
+bool given_may_begin(Text s, size_t pos, bool bare) {
+  if (pos == 0) return true;
+  const char32_t c = s[pos - 1];
+  if (opener_index(c) != no_match) return true;
+  return !bare && (qn::unicode::is_space(c) || Text(U":,;=").find(c) != no_match);
+}
+
+/// Whether a handed path's text that ends before `stop` stands whole there:
+/// the end, white space or a closing quote or bracket follows, or a
+/// punctuation mark before one of those ("fw.map.", "fw.map: not found"),
+/// a line number ("fw.map:12"), or in a list a new absolute path ("/a,/b").
+/// Anything else continues a name ("/srv/a" in "/srv/ab/x" or "/srv/a/x").
+bool given_ends_at(Text s, size_t stop, bool bare) {
+  if (stop >= s.size()) return true;
+  const char32_t c = s[stop];
+  if (qn::unicode::is_space(c) || is_closer(c)) return true;
+  if (Text(U",;:.!?").find(c) == no_match) return false;
+  const size_t next = stop + 1;
+  if (next == s.size() || qn::unicode::is_space(s[next]) || is_closer(s[next])) return true;
+  if (c == U':' && qn::unicode::is_decimal(s[next])) return true;
+  const bool listed = c == U',' || c == U';' || c == U':';
+  const Text rest = s.substr(next);
+  return listed && !bare && (rest.starts_with(U'/') || is_windows_absolute(rest));
+}
+
+/// The handed path whose text stands whole at `pos`, the longest of them, or null.
+const GivenPath* given_at(Text s, size_t pos, std::span<const GivenPath> given) {
+  for (const GivenPath& g : given) {
+    if (s.size() - pos < g.text.size() || s[pos] != g.text[0]) continue;
+    if (s.compare(pos, g.text.size(), g.text) != 0) continue;
+    if (given_may_begin(s, pos, g.bare) && given_ends_at(s, pos + g.text.size(), g.bare)) {
+      return &g;
+    }
+  }
+  return nullptr;
+}
+
+/// The form of the handed path `s` is, as a whole; null when it is none.
+const GivenPath* given_whole(Text s, std::span<const GivenPath> given) {
+  for (const GivenPath& g : given) {
+    if (g.text == s) return &g;
+  }
+  return nullptr;
 }
 
 // ---- home and working directory written whole ----
@@ -807,11 +945,30 @@ void scan_piece(Text s, size_t begin, size_t end, Matcher match, TextPaths& path
   if (end > rest) out.pieces.push_back({rest, end, false});
 }
 
+/// The pieces of `s` with every handed path's text that stands whole in it
+/// replaced by that path's form, left to right, the longest first.
+Scanned replace_given(Text s, std::span<const GivenPath> given) {
+  Scanned out;
+  size_t rest = 0;
+  for (size_t pos = 0; pos < s.size() && !given.empty();) {
+    const GivenPath* found = given_at(s, pos, given);
+    if (!found) {
+      ++pos;
+      continue;
+    }
+    if (pos > rest) out.pieces.push_back({rest, pos, false});
+    const size_t from = out.replacements.size();
+    out.replacements += found->form;
+    out.pieces.push_back({from, out.replacements.size(), true});
+    rest = pos = pos + found->text.size();
+  }
+  if (s.size() > rest || out.pieces.empty()) out.pieces.push_back({rest, s.size(), false});
+  return out;
+}
+
 /// The incoming text with every path of the three patterns rewritten, each
-/// pattern over the text no earlier one replaced.
-nb::object replace_embedded_paths(nb::handle value, Text s, TextPaths& paths) {
-  Scanned scanned;
-  scanned.pieces.push_back({0, s.size(), false});
+/// pattern over the text no earlier one replaced, after the handed paths.
+nb::object replace_embedded_paths(nb::handle value, Text s, TextPaths& paths, Scanned scanned) {
   for (Matcher match : matchers) {
     Scanned next;
     next.replacements = std::move(scanned.replacements);
@@ -898,11 +1055,13 @@ nb::object sanitize_string(nb::handle value, TextPaths& paths) {
   const Text s = text;
   const Text stripped = stripped_text(s);
   if (stripped.empty()) return nb::borrow(value);
-  if (is_whole_path(stripped, paths)) {
+  if (const GivenPath* whole = given_whole(stripped, paths.given())) return make_str(whole->form);
+  Scanned given = replace_given(s, paths.given());
+  if (given.replacements.empty() && is_whole_path(stripped, paths)) {
     nb::object form = paths.form(stripped);
     if (form.is_valid()) return form;
   }
-  return replace_embedded_paths(value, s, paths);
+  return replace_embedded_paths(value, s, paths, std::move(given));
 }
 
 /// The text rule as one call, with its own look-up of home and working directory.
@@ -958,6 +1117,7 @@ nb::object sanitize_path_text(nb::handle value, TextPaths& paths) {
   const std::u32string text = code_points(value);
   const Text stripped = stripped_text(text);
   if (stripped.empty()) return nb::borrow(value);
+  if (const GivenPath* whole = given_whole(stripped, paths.given())) return make_str(whole->form);
   nb::object form = paths.form(stripped);
   return form.is_valid() ? form : sanitize_string(value, paths);
 }
@@ -1100,20 +1260,23 @@ nb::object mask_endpoint(nb::object form) {
   return masked;
 }
 
-nb::dict build_config_snapshot(nb::handle config) {
+using Given = std::vector<GivenPath>;
+
+nb::dict build_config_snapshot(nb::handle config, const Given& given) {
   if (config.is_none()) return status_only("not_available");
   nb::dict out = status_only("ok");
-  out["config"] = sanitize_obj_alone(mask_endpoint(handles().bound("to_json_dict")(config)));
+  TextPaths paths(&given);
+  out["config"] = sanitize_obj(mask_endpoint(handles().bound("to_json_dict")(config)), paths);
   return out;
 }
 
 // The target name and toolchain hint are the user's own texts from the command
 // line ("--target /home/u/proj/board"), so they pass through the text rule like
 // any message; a name that is no path comes back unchanged.
-nb::dict build_input_metadata(nb::handle artifacts) {
+nb::dict build_input_metadata(nb::handle artifacts, const Given& given) {
   if (artifacts.is_none()) return status_only("not_available");
   nb::dict out = status_only("ok");
-  TextPaths paths;
+  TextPaths paths(&given);
   out["target_name"] = sanitize_obj(artifacts.attr("target_name"), paths);
   out["toolchain_hint"] = sanitize_obj(artifacts.attr("toolchain_hint"), paths);
   for (const char* key : {"elf_path", "map_path", "linker_path"}) {
@@ -1122,12 +1285,13 @@ nb::dict build_input_metadata(nb::handle artifacts) {
   return out;
 }
 
-nb::dict build_parser_diagnostics(nb::handle parser_payload) {
+nb::dict build_parser_diagnostics(nb::handle parser_payload, const Given& given) {
   if (parser_payload.is_none()) return status_only("not_available");
   nb::dict out = status_only("ok");
   nb::object copy = steal_checked(
       PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), parser_payload.ptr()));
-  out["payload"] = sanitize_obj_alone(copy);
+  TextPaths paths(&given);
+  out["payload"] = sanitize_obj(copy, paths);
   return out;
 }
 
@@ -1147,10 +1311,10 @@ nb::dict build_timing(nb::handle timings) {
 
 /// The texts copied from the report pass through the text rule as well: its
 /// target name is the one given on the command line.
-nb::dict build_report_summary(nb::handle report) {
+nb::dict build_report_summary(nb::handle report, const Given& given) {
   if (report.is_none()) return status_only("not_available");
   nb::dict out = status_only("ok");
-  TextPaths paths;
+  TextPaths paths(&given);
   out["target_name"] = sanitize_obj(report.attr("metadata").attr("target_name"), paths);
   out["toolchain_detected"] =
       sanitize_obj(report.attr("metadata").attr("toolchain_detected"), paths);
@@ -1163,9 +1327,10 @@ nb::dict build_report_summary(nb::handle report) {
   return out;
 }
 
-nb::dict build_errors(nb::handle errors) {
+nb::dict build_errors(nb::handle errors, const Given& given) {
   nb::dict out;
-  out["errors"] = is_true(errors) ? sanitize_obj_alone(steal_checked(PySequence_List(errors.ptr())))
+  TextPaths paths(&given);
+  out["errors"] = is_true(errors) ? sanitize_obj(steal_checked(PySequence_List(errors.ptr())), paths)
                                   : nb::object(nb::list());
   return out;
 }
@@ -1204,10 +1369,11 @@ enum Arg : size_t {
   timings,
   report,
   errors,
+  given_paths,
   arg_count
 };
 
-/// The ten parameters: output_path, then nine keyword-only ones.
+/// The eleven parameters: output_path, then ten keyword-only ones.
 const std::array<rec::FieldInfo, arg_count> parameters = {{
     {"output_path", rec::Init::required, false, {}},
     {"tool_version", rec::Init::required, true, {}},
@@ -1219,6 +1385,7 @@ const std::array<rec::FieldInfo, arg_count> parameters = {{
     {"timings", rec::Init::none, true, {}},
     {"report", rec::Init::none, true, {}},
     {"errors", rec::Init::none, true, {}},
+    {"given_paths", rec::Init::none, true, {}},
 }};
 
 nb::dict export_diag_archive(nb::args args, nb::kwargs kwargs) {
@@ -1230,15 +1397,16 @@ nb::dict export_diag_archive(nb::args args, nb::kwargs kwargs) {
   // A binary file open for writing is written where it stands; a path gets its directory.
   const bool is_file = nb::hasattr(a[output_path], "write");
   if (!is_file) handles().bound("ensure_parent_dir")(a[output_path]);
+  const Given given = given_paths_of(a[given_paths]);
   std::vector<nb::object> payloads;
   payloads.push_back(build_manifest(a[tool_version], a[log_level], a[strict]));
   payloads.push_back(build_environment());
-  payloads.push_back(build_config_snapshot(a[config]));
-  payloads.push_back(build_input_metadata(a[artifacts]));
-  payloads.push_back(build_parser_diagnostics(a[parser_payload]));
+  payloads.push_back(build_config_snapshot(a[config], given));
+  payloads.push_back(build_input_metadata(a[artifacts], given));
+  payloads.push_back(build_parser_diagnostics(a[parser_payload], given));
   payloads.push_back(build_timing(a[timings]));
-  payloads.push_back(build_report_summary(a[report]));
-  payloads.push_back(build_errors(a[errors]));
+  payloads.push_back(build_report_summary(a[report], given));
+  payloads.push_back(build_errors(a[errors], given));
   write_entries(a[output_path], payloads);
 
   nb::dict result;
@@ -1284,9 +1452,12 @@ NB_MODULE(diag_archive, m) {
                 "log_level: object, strict: object, config: object | None = None, "
                 "artifacts: object | None = None, parser_payload: object | None = None, "
                 "timings: object | None = None, report: object | None = None, "
-                "errors: object | None = None) -> dict[str, object]"),
+                "errors: object | None = None, given_paths: object | None = None) "
+                "-> dict[str, object]"),
         "Writes the sanitised diagnostics archive to `output_path`, a path or a binary file "
-        "open for writing (left open); returns its path (a file's name) and entries.");
+        "open for writing (left open); returns its path (a file's name) and entries. "
+        "`given_paths` are the paths the run was handed: wherever one of them stands whole "
+        "in a text, as given, made absolute or resolved, it shows as its own form.");
   m.def("_write_zip_json", &write_zip_json, nb::arg("archive").none(), nb::arg("name").none(),
         nb::arg("payload").none(), "Writes one JSON entry into an open archive.");
   m.def("_sanitize_path", &sanitize_path, nb::arg("path").none(),

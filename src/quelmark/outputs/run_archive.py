@@ -4,7 +4,7 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 from quelmark.config import QuelmarkConfig
@@ -76,9 +76,15 @@ def write_run_archive(
     timings: Mapping[str, float],
     report: AnalysisReport | None,
     errors: list[dict[str, str]],
+    given_paths: Iterable[str | os.PathLike[str] | None] = (),
 ) -> None:
     """Writes the archive at `path` (see `write_output`: a file it replaces is
-    written whole or not at all)."""
+    written whole or not at all). `given_paths` are the other paths the run was
+    handed besides the artifact set's and the archive's own (configuration,
+    DWARF input, baseline report, JSON report): a message that quotes any of
+    them shows it in its own form, whatever its names hold."""
+    handed = [artifacts.map_path, artifacts.linker_path, artifacts.elf_path, path]
+    handed += [*given_paths, None if config is None else config.source_path]
     write_output(
         "diagnostics archive",
         path,
@@ -93,5 +99,6 @@ def write_run_archive(
             timings=dict(timings),
             report=report,
             errors=errors,
+            given_paths=handed,
         ),
     )
