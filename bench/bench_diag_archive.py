@@ -6,7 +6,9 @@ of 150,000 to 1,200,000 paths (plain, each quoted, each quoted below a home
 whose name holds a quote, each below a home whose name holds a space, "home_";
 such a home counts whole; a search-path list "/a:/a:..." and key=value pairs
 "x=/a, x=/a, ..."; paths whose directory names hold a comma, "/j,d/a", or a
-quote, "'/o'b/a'"), to show that its cost grows linearly with the text."""
+quote, "'/o'b/a'"), to show that its cost grows linearly with the text. Last,
+the whole archive of texts quoting a path the run was handed, whose names hold
+white space ("'/srv/Team Projects/acme fw/fw.map'"), among eight handed paths."""
 
 from __future__ import annotations
 
@@ -83,6 +85,32 @@ def scaling_rows(form: str, path: str, separator: str = " ") -> None:
         )
 
 
+# Eight paths a run is handed, as the command hands them: the one quoted, seven
+# others that start alike.
+HANDED = "/srv/Team Projects/acme fw/fw.map"
+OTHERS = [f"/srv/Team Projects/acme fw/other{n}.ld" for n in range(7)]
+
+
+def handed_rows() -> None:
+    from quelmark.outputs.diag_archive import export_diag_archive
+
+    archive = OUT_DIR / "archive_handed.zip"
+    for paths in (150_000, 300_000, 600_000, 1_200_000):
+        text = " ".join([f"'{HANDED}'"] * paths)
+
+        def export(text: str = text) -> None:
+            export_diag_archive(
+                archive, tool_version="0", log_level=None, strict=False, errors=[text],
+                given_paths=[HANDED, *OTHERS],
+            )  # fmt: skip
+
+        seconds, _ = best_of(3, export)
+        print(
+            f"  {'handed':>6} {paths:>9,} paths: {seconds * 1000:8.1f} ms "
+            f"({seconds / paths * 1e9:6.1f} ns per path, whole archive)"
+        )
+
+
 def bench_scaling() -> None:
     print("sanitiser alone, by the number of paths in one text (best of 3):")
     scaling_rows("plain", "/a")
@@ -102,6 +130,7 @@ def bench_scaling() -> None:
             del os.environ["HOME"]
         else:
             os.environ["HOME"] = home
+    handed_rows()
 
 
 def main() -> None:

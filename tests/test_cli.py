@@ -484,7 +484,7 @@ def test_failed_run_still_writes_the_archive(tmp_path, capsys, args, config_text
     [error] = entries["errors.json"]["errors"]
     assert error["type"] == error_type
     # The archive quotes the path given as its own form, below the working directory.
-    assert f'quelmark: error: {error["message"].replace("$WORKDIR/", "")} (diag' in err
+    assert f"quelmark: error: {error['message'].replace('$WORKDIR/', '')} (diag" in err
     assert entries["report_summary.json"] == {"status": "not_available"}
 
 

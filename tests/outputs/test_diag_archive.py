@@ -1172,3 +1172,170 @@ def test_no_directory_name_outside_home_and_workdir_reaches_the_archive(
     leaked = [t for entry in payloads(archive).values() for t in texts_of(entry) if MARK in t]
     assert not leaked
     assert "fw.map" in payloads(archive)["input_metadata.json"]["map_path"]
+
+
+# ---- the paths the run was handed ----
+
+
+def archived_error(dirs, text, handed, **kwargs):
+    """The text as the archive's errors entry holds it, with `handed` the paths
+    the run was handed."""
+    archive = dirs.root / "diag.zip"
+    export(archive, errors=[text], given_paths=handed, **kwargs)
+    [archived] = payloads(archive)["errors.json"]["errors"]
+    return archived
+
+
+SPACED = "{outside}/Team Projects/acme fw/fw.map"
+
+
+@pytest.mark.parametrize(
+    ("handed", "text", "expected"),
+    [
+        pytest.param(SPACED, "cannot read ELF file '{p}': elf.invalid_magic: Invalid ELF "
+                     "header in {p}.", "cannot read ELF file '<abs>/fw.map': "
+                     "elf.invalid_magic: Invalid ELF header in <abs>/fw.map.", id="elf_message"),
+        pytest.param("{outside}/acme fw/q.toml", "{p}: unknown key 'x'",
+                     "<abs>/q.toml: unknown key 'x'", id="config_message"),
+        pytest.param("{outside}/a,','b/fw.map", "cannot read map file '{p}': gone",
+                     "cannot read map file '<abs>/fw.map': gone", id="commas_in_quotes"),
+        pytest.param("{outside}/c'.'d/fw.map", "'{p}'", "'<abs>/fw.map'", id="quoted_dot"),
+        pytest.param("{outside}/x\\y [1]/fw.map", "({p})", "(<abs>/fw.map)", id="backslash"),
+        pytest.param(SPACED, "  {p}\n", "<abs>/fw.map", id="whole_text"),
+        pytest.param(SPACED, "{p}:3:10: error", "<abs>/fw.map:3:10: error", id="line_number"),
+        pytest.param(SPACED, "x={p}, y", "x=<abs>/fw.map, y", id="assigned"),
+        pytest.param(SPACED, "{p},{p}", "<abs>/fw.map,<abs>/fw.map", id="list"),
+        pytest.param("sub x/none.json", "cannot read report '{p}': No such file",
+                     "cannot read report '$WORKDIR/sub x/none.json': No such file",
+                     id="relative"),
+        pytest.param("sub x/none.json", "'{work}/sub x/none.json'",
+                     "'$WORKDIR/sub x/none.json'", id="relative_made_absolute"),
+        pytest.param("../acme fw/q.toml", "{p}: unknown key", "<abs>/q.toml: unknown key",
+                     id="relative_climbing_out"),
+        pytest.param("{home}/my fw/fw.map", "see {p} now", "see ~/my fw/fw.map now",
+                     id="below_home"),
+        pytest.param("fw.map", "{p}: bad", "$WORKDIR/fw.map: bad", id="bare_name_first"),
+        pytest.param("fw.map", "cannot read '{p}'", "cannot read '$WORKDIR/fw.map'",
+                     id="bare_name_quoted"),
+        # Only where it stands whole: a bare name in running text, and a path
+        # that continues into a longer name, are left to the text rule.
+        pytest.param("map", "read map file 'x'", "read map file 'x'", id="bare_name_in_text"),
+        pytest.param("{outside}/a", "{outside}/ab/x and {outside}/a.bak",
+                     "<abs>/x and <abs>/a.bak", id="longer_names"),
+        pytest.param("{outside}/a", "{outside}/a/x", "<abs>/x", id="path_below"),
+        pytest.param("sub/fw.map", "{work}/other/sub/fw.map", "$WORKDIR/other/sub/fw.map",
+                     id="relative_inside_another"),
+    ],
+)  # fmt: skip
+def test_a_handed_path_shows_in_its_own_form_wherever_it_stands_whole(dirs, handed, text, expected):
+    names = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
+    handed = handed.format(**names)
+    assert archived_error(dirs, text.format(p=handed, **names), [Path(handed)]) == expected
+
+
+def test_a_handed_path_written_through_a_link_shows_in_its_own_form(dirs):
+    # Given through a link, quoted resolved: one path, one form.
+    (dirs.outside / "acme fw").mkdir()
+    (dirs.work / "link").symlink_to(dirs.outside / "acme fw")
+    text = f"cannot read '{dirs.outside}/acme fw/fw.map' (given as 'link/fw.map')"
+    expected = "cannot read '<abs>/fw.map' (given as '<abs>/fw.map')"
+    assert archived_error(dirs, text, [Path("link/fw.map")]) == expected
+
+
+def test_handed_paths_reach_every_entry_and_path_field(dirs, monkeypatch):
+    spaced = SPACED.format(outside=dirs.outside)
+    config_path = f"{dirs.outside}/acme fw/q.toml"
+    monkeypatch.setattr(
+        diag_archive, "to_json_dict", lambda config: {"source_path": config_path, "x": spaced}
+    )
+    artifacts = BuildArtifactSet(target_name=f"t {spaced}", toolchain_hint=None, elf_path=None,
+                                 map_path=Path(spaced), linker_path=None)  # fmt: skip
+    payload = {"map": {"path": spaced, "notes": [f"note on {spaced}: x"]}}
+    archive = dirs.work / "diag.zip"
+    export(archive, config=object(), artifacts=artifacts, parser_payload=payload,
+           given_paths=[Path(spaced), config_path, None])  # fmt: skip
+    got = payloads(archive)
+    assert got["config_snapshot.json"]["config"] == {"source_path": "<abs>/q.toml",
+                                                     "x": "<abs>/fw.map"}  # fmt: skip
+    assert got["input_metadata.json"]["target_name"] == "t <abs>/fw.map"
+    assert got["parser_diagnostics.json"]["payload"] == {
+        "map": {"path": "<abs>/fw.map", "notes": ["note on <abs>/fw.map: x"]}
+    }
+    assert "Team" not in "".join(read_archive(archive)[1].values())
+
+
+def test_a_handed_path_without_a_form_is_left_to_the_text_rule(dirs):
+    # A null byte cannot be looked up: the text rule takes the text as before.
+    text = f"cannot read '{dirs.outside}/x\0y'"
+    assert archived_error(dirs, text, [f"{dirs.outside}/x\0y"]) == "cannot read '<abs>/x\0y'"
+    with pytest.raises(TypeError):
+        export(dirs.work / "diag.zip", given_paths=[3])
+    assert not (dirs.work / "diag.zip").exists()
+
+
+# Generated directory names as above, with white space and backslashes too: a
+# handed path is matched as a whole, so nothing in its names may cut it.
+HANDED_JOINS = NAME_JOINS + " \\\t"
+# The forms messages quote a handed path in; the second stands for the whole text.
+HANDED_PLACES = [
+    "cannot read map file '{p}': No such file or directory", "  {p} ", "{p}: unknown key 'x'",
+    "Invalid ELF header in {p}.", "see {p} now", "x={p}, y", "({p})", "[{p}]", "`{p}`",
+    '"{p}"', "\u2018{p}\u2019", "{p}:3:10: error", "baseline not compared: '{p}'",
+]  # fmt: skip
+
+
+def handed_path(where, names, root, home, work):
+    """A path whose directories are `names`: `where` says where it lies and how
+    it is written, against the working directory `work`."""
+    below = "/".join(names) + "/fw.map"
+    return {
+        "outside": f"{root}/opt/{below}",
+        "below_home": f"{home}/{below}",
+        "below_workdir": below,
+        "below_workdir_absolute": f"{work}/{below}",
+        "climbing_out": os.path.relpath(root, work) + f"/opt/{below}",
+    }[where]
+
+
+@settings(
+    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    names=dir_names(HANDED_JOINS),
+    where=st.sampled_from(
+        ["outside", "below_home", "below_workdir", "below_workdir_absolute", "climbing_out"]
+    ),
+    home_work=st.booleans(),
+    place=st.sampled_from(HANDED_PLACES),
+    option=st.sampled_from(["map", "linker", "elf", "config", "baseline", "json", "archive"]),
+)
+def test_a_handed_path_is_quoted_as_its_field_shows_it(
+    tmp_path, monkeypatch, names, where, home_work, place, option
+):
+    home = tmp_path / "home" / "dev"
+    work = home / "work" if home_work else tmp_path / "work"
+    work.mkdir(parents=True, exist_ok=True)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(work)
+    given_text = handed_path(where, names, tmp_path, home, work)
+    path = Path(given_text)
+    form = sanitize_path(path)
+    text = place.format(p=path)
+    artifacts = BuildArtifactSet(
+        target_name=None, toolchain_hint=None,
+        elf_path=path if option == "elf" else None,
+        map_path=path if option == "map" else Path("fw.map"),
+        linker_path=path if option == "linker" else None,
+    )  # fmt: skip
+    # The artifact set's paths count as handed of themselves.
+    handed = [] if option in ("map", "linker", "elf") else [given_text]
+    archive = tmp_path / "diag.zip"
+    export(archive, artifacts=artifacts, errors=[text], given_paths=handed)
+    got = payloads(archive)
+    [archived] = got["errors.json"]["errors"]
+    assert archived == (form if place == "  {p} " else place.format(p=form))
+    if option in ("map", "linker", "elf"):
+        assert got["input_metadata.json"][f"{option}_path"] == form
+    if where in ("outside", "climbing_out"):
+        leaked = [t for entry in got.values() for t in texts_of(entry) if MARK in t]
+        assert not leaked

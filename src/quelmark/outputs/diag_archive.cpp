@@ -6,6 +6,12 @@
 // absolute paths inside free text, and the mapping keys that are absolute
 // paths, are rewritten the same way; other keys stay as written ("app/slot0").
 // A "path" or "source_path" field is one path, whatever its names hold.
+// The paths the run was handed (the artifact set's and `given_paths`: the
+// configuration, a baseline report, the outputs) come first: wherever one of
+// them stands whole in a text, as given, made absolute or resolved, it is
+// replaced by its own form (the path rule's) before the text rule looks at
+// what is left, so a message quotes it as its field shows it, whatever its
+// names hold; only the rest of the text is scanned by shape.
 //
 // Paths of the artifact set are resolved on the file system; paths found in
 // free text (which may come from an input file) are made absolute lexically,
@@ -414,7 +420,6 @@ struct GivenPath {
   bool bare;  // holds no separator: counts only where it is set apart (see `given_at`)
 };
 
-
 class TextPaths {
  public:
   TextPaths() = default;
@@ -596,15 +601,22 @@ nb::object or_invalid(Make make) {
   }
 }
 
-/// Every text each of `paths` (path objects or texts, None skipped) may stand as,
-/// with its form by the path rule, longest text first; a text two paths share
-/// keeps the first one's form. A path whose form cannot be told is left to the
-/// text rule.
-std::vector<GivenPath> given_paths_of(nb::handle paths) {
+/// Every text each handed path (path objects or texts, None skipped) may stand
+/// as, with its form by the path rule, longest text first: the artifact set's
+/// three paths, then `paths`. A text two paths share keeps the first one's
+/// form. A path whose form cannot be told is left to the text rule.
+std::vector<GivenPath> given_paths_of(nb::handle artifacts, nb::handle paths) {
   const Handles& h = handles();
+  nb::list handed;
+  if (!artifacts.is_none()) {
+    for (const char* key : {"elf_path", "map_path", "linker_path"})
+      handed.append(artifacts.attr(key));
+  }
+  if (!paths.is_none()) {
+    for (nb::handle given : paths) handed.append(given);
+  }
   std::vector<GivenPath> out;
-  if (paths.is_none()) return out;
-  for (nb::handle given : paths) {
+  for (nb::handle given : handed) {
     if (given.is_none()) continue;
     nb::object path = nb::borrow(h.path_cls)(given);
     nb::object form = or_invalid([&] { return sanitize_path(path); });
@@ -630,14 +642,16 @@ std::vector<GivenPath> given_paths_of(nb::handle paths) {
   return out;
 }
 
-/// Whether a handed path's text may begin at `pos`: at the start, or after
-/// white space, an opening quote or bracket, or one of ":,;="; a bare name
-/// only at the start or after an opening quote or bracket.
-bool given_may_begin(Text s, size_t pos, bool bare) {
-  if (pos == 0) return true;
+/// Where a handed path's text may begin: at the start, or after white space,
+/// an opening quote or bracket, or one of ":,;="; a bare name only at the
+/// start or after an opening quote or bracket.
+enum class GivenStart { none, path, any };
+
+GivenStart given_start(Text s, size_t pos) {
+  if (pos == 0 || opener_index(s[pos - 1]) != no_match) return GivenStart::any;
   const char32_t c = s[pos - 1];
-  if (opener_index(c) != no_match) return true;
-  return !bare && (qn::unicode::is_space(c) || Text(U":,;=").find(c) != no_match);
+  const bool stop = qn::unicode::is_space(c) || Text(U":,;=").find(c) != no_match;
+  return stop ? GivenStart::path : GivenStart::none;
 }
 
 /// Whether a handed path's text that ends before `stop` stands whole there:
@@ -660,12 +674,12 @@ bool given_ends_at(Text s, size_t stop, bool bare) {
 
 /// The handed path whose text stands whole at `pos`, the longest of them, or null.
 const GivenPath* given_at(Text s, size_t pos, std::span<const GivenPath> given) {
+  const GivenStart start = given_start(s, pos);
+  if (start == GivenStart::none) return nullptr;
   for (const GivenPath& g : given) {
-    if (s.size() - pos < g.text.size() || s[pos] != g.text[0]) continue;
-    if (s.compare(pos, g.text.size(), g.text) != 0) continue;
-    if (given_may_begin(s, pos, g.bare) && given_ends_at(s, pos + g.text.size(), g.bare)) {
-      return &g;
-    }
+    if ((g.bare && start != GivenStart::any) || s.size() - pos < g.text.size()) continue;
+    if (s[pos] != g.text[0] || s.compare(pos, g.text.size(), g.text) != 0) continue;
+    if (given_ends_at(s, pos + g.text.size(), g.bare)) return &g;
   }
   return nullptr;
 }
@@ -1330,8 +1344,9 @@ nb::dict build_report_summary(nb::handle report, const Given& given) {
 nb::dict build_errors(nb::handle errors, const Given& given) {
   nb::dict out;
   TextPaths paths(&given);
-  out["errors"] = is_true(errors) ? sanitize_obj(steal_checked(PySequence_List(errors.ptr())), paths)
-                                  : nb::object(nb::list());
+  out["errors"] = is_true(errors)
+                      ? sanitize_obj(steal_checked(PySequence_List(errors.ptr())), paths)
+                      : nb::object(nb::list());
   return out;
 }
 
@@ -1397,7 +1412,7 @@ nb::dict export_diag_archive(nb::args args, nb::kwargs kwargs) {
   // A binary file open for writing is written where it stands; a path gets its directory.
   const bool is_file = nb::hasattr(a[output_path], "write");
   if (!is_file) handles().bound("ensure_parent_dir")(a[output_path]);
-  const Given given = given_paths_of(a[given_paths]);
+  const Given given = given_paths_of(a[artifacts], a[given_paths]);
   std::vector<nb::object> payloads;
   payloads.push_back(build_manifest(a[tool_version], a[log_level], a[strict]));
   payloads.push_back(build_environment());
@@ -1456,8 +1471,9 @@ NB_MODULE(diag_archive, m) {
                 "-> dict[str, object]"),
         "Writes the sanitised diagnostics archive to `output_path`, a path or a binary file "
         "open for writing (left open); returns its path (a file's name) and entries. "
-        "`given_paths` are the paths the run was handed: wherever one of them stands whole "
-        "in a text, as given, made absolute or resolved, it shows as its own form.");
+        "`given_paths` are the paths the run was handed besides the artifact set's: wherever "
+        "one of those stands whole in a text, as given, made absolute or resolved, it shows "
+        "as its own form.");
   m.def("_write_zip_json", &write_zip_json, nb::arg("archive").none(), nb::arg("name").none(),
         nb::arg("payload").none(), "Writes one JSON entry into an open archive.");
   m.def("_sanitize_path", &sanitize_path, nb::arg("path").none(),

@@ -83,8 +83,7 @@ def write_run_archive(
     handed besides the artifact set's and the archive's own (configuration,
     DWARF input, baseline report, JSON report): a message that quotes any of
     them shows it in its own form, whatever its names hold."""
-    handed = [artifacts.map_path, artifacts.linker_path, artifacts.elf_path, path]
-    handed += [*given_paths, None if config is None else config.source_path]
+    handed = [path, *given_paths, None if config is None else config.source_path]
     write_output(
         "diagnostics archive",
         path,
