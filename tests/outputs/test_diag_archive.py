@@ -1220,6 +1220,8 @@ SPACED = "{outside}/Team Projects/acme fw/fw.map"
         # Only where it stands whole: a bare name in running text, and a path
         # that continues into a longer name, are left to the text rule.
         pytest.param("map", "read map file 'x'", "read map file 'x'", id="bare_name_in_text"),
+        pytest.param("map", "map file: note", "map file: note", id="bare_name_as_a_word"),
+        pytest.param("map", "map", "map", id="bare_name_alone"),
         pytest.param("{outside}/a", "{outside}/ab/x and {outside}/a.bak",
                      "<abs>/x and <abs>/a.bak", id="longer_names"),
         pytest.param("{outside}/a", "{outside}/a/x", "<abs>/x", id="path_below"),

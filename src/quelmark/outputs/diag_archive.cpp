@@ -659,11 +659,13 @@ GivenStart given_start(Text s, size_t pos) {
 /// punctuation mark before one of those ("fw.map.", "fw.map: not found"),
 /// a line number ("fw.map:12"), or in a list a new absolute path ("/a,/b").
 /// Anything else continues a name ("/srv/a" in "/srv/ab/x" or "/srv/a/x").
+/// A bare name, which may as well be a word, only before a closer or a colon
+/// that ends it ("'fw.map'", "quelmark.toml: unknown key").
 bool given_ends_at(Text s, size_t stop, bool bare) {
-  if (stop >= s.size()) return true;
+  if (stop >= s.size()) return !bare;
   const char32_t c = s[stop];
-  if (qn::unicode::is_space(c) || is_closer(c)) return true;
-  if (Text(U",;:.!?").find(c) == no_match) return false;
+  if (is_closer(c) || (qn::unicode::is_space(c) && !bare)) return true;
+  if (Text(bare ? U":" : U",;:.!?").find(c) == no_match) return false;
   const size_t next = stop + 1;
   if (next == s.size() || qn::unicode::is_space(s[next]) || is_closer(s[next])) return true;
   if (c == U':' && qn::unicode::is_decimal(s[next])) return true;
@@ -684,10 +686,11 @@ const GivenPath* given_at(Text s, size_t pos, std::span<const GivenPath> given) 
   return nullptr;
 }
 
-/// The form of the handed path `s` is, as a whole; null when it is none.
+/// The handed path `s` is as a whole, or null; never a bare name, which as a
+/// whole text may as well be a word or a name of the configuration.
 const GivenPath* given_whole(Text s, std::span<const GivenPath> given) {
   for (const GivenPath& g : given) {
-    if (g.text == s) return &g;
+    if (g.text == s && !g.bare) return &g;
   }
   return nullptr;
 }
