@@ -3,7 +3,9 @@ payload, timings, errors, target name and the report's texts become an archive o
 a host error, never a crash. Each input runs under three homes that count whole
 in the texts: one whose name holds quotes and brackets, one whose name holds white
 space (and a quote), one whose name holds a comma, a colon and a semicolon; and
-under the root as home, which shortens nothing.
+under the root as home, which shortens nothing. The run is handed a path whose
+names hold white space and quotes, a bare file name and, when the value is a
+text, the value itself, so texts are also matched against handed paths.
 
     python tests/fuzz/fuzz_diag_archive.py [atheris options] [corpus dir]
 
@@ -25,6 +27,7 @@ REFUSALS = (RecursionError, ValueError, TypeError)
 
 # Never looked up on disk: free text is only compared with them.
 HOMES = ("/h'o(m)e", "/ho me/ j\u00a0d'oe", "/h,o:m;e", "/")
+HANDED = ("/srv/Team Projects/o'b, [x]/fw.map", "fw.map")
 
 
 def fuzz_one(data: bytes) -> None:
@@ -57,6 +60,7 @@ def export_under(home_dir: str, value: object) -> None:
                 timings={"parse": value},
                 report=report,
                 errors=[{"type": "X", "message": value}],
+                given_paths=[*HANDED, value] if isinstance(value, str) else HANDED,
             )
         except REFUSALS:
             return
