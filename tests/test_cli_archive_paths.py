@@ -138,3 +138,20 @@ def test_the_configuration_file_is_quoted_in_its_own_form(tmp_path, monkeypatch,
     assert status == EXIT_USAGE
     assert "quelmark: error: quelmark.toml: unknown key 'bogus'" in capsys.readouterr().err
     assert "$WORKDIR/quelmark.toml: unknown key 'bogus'" in archive_texts(work / "diag.zip")
+
+
+@pytest.mark.parametrize("link", ["loop", "dir x/loop/fw.map"], ids=["file", "directory"])
+def test_links_in_a_loop_are_an_input_error_with_the_archive(tmp_path, monkeypatch, capsys, link):
+    # The path cannot be resolved: its form is that of the path made absolute.
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "dir x").mkdir()
+    loop = tmp_path / link.removesuffix("/fw.map")
+    loop.symlink_to(loop.name)
+    status = main(["analyze", "--map", link, "--diag-archive", "diag.zip"])
+    message = f"cannot read map file '{link}': Too many levels of symbolic links"
+    assert status == EXIT_USAGE
+    assert (
+        capsys.readouterr().err == f"quelmark: error: {message} (diagnostics archive: diag.zip)\n"
+    )
+    assert message.replace(link, f"$WORKDIR/{link}") in archive_texts(tmp_path / "diag.zip")

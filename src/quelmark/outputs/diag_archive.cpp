@@ -258,11 +258,18 @@ nb::object sanitize_path(nb::handle path) {
   try {
     resolved = path.attr("resolve")();
   } catch (nb::python_error& error) {
-    // A relative path cannot be resolved once the working directory is gone.
-    if (!error.matches(PyExc_FileNotFoundError) || cwd_or_none().is_valid()) throw;
-    nb::object form = form_without_workdir(path);
-    if (!form.is_valid()) throw;
-    return form;
+    // Links that lead round in a loop resolve no further than the path made
+    // absolute as written ("--map loop", a file the run could not read either).
+    if (error.matches(PyExc_RuntimeError)) {
+      const Handles& h = handles();
+      resolved = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(path));
+    } else {
+      // A relative path cannot be resolved once the working directory is gone.
+      if (!error.matches(PyExc_FileNotFoundError) || cwd_or_none().is_valid()) throw;
+      nb::object form = form_without_workdir(path);
+      if (!form.is_valid()) throw;
+      return form;
+    }
   }
   const Directories dirs = look_up_directories(false);
   return form_of(resolved, dirs.homes, dirs.workdirs);
@@ -405,10 +412,6 @@ bool ends_list_item(Text s, size_t i, size_t end) {
   return is_ascii_letter(next) && i + 3 < end && s[i + 2] == U':' && is_windows_separator(s[i + 3]);
 }
 
-/// Home and working directory for the paths written in free text: looked up
-/// at the first such path of a sanitising call and kept for the rest of it.
-/// Each counts in its resolved form and, when that differs, in its lexical
-/// one, so a text written either way is recognised.
 /// A path the run was handed (an input, the configuration, an output): one
 /// text it may stand as in a message (as given, made absolute, resolved) and
 /// the form its own field takes. Where that text stands whole, it is replaced
@@ -420,6 +423,10 @@ struct GivenPath {
   bool bare;  // holds no separator: counts only where it is set apart (see `given_at`)
 };
 
+/// Home and working directory for the paths written in free text: looked up
+/// at the first such path of a sanitising call and kept for the rest of it.
+/// Each counts in its resolved form and, when that differs, in its lexical
+/// one, so a text written either way is recognised.
 class TextPaths {
  public:
   TextPaths() = default;
