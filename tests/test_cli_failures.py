@@ -12,6 +12,7 @@ import pty
 import random
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -465,6 +466,106 @@ def test_map_that_yields_regions_or_sections_alone_still_runs(
     assert any(
         line.startswith(f"Note: map file: warning {note}: ") for line in captured.out.splitlines()
     )
+    payload = read_json("out.json")
+    assert [r["name"] for r in payload["regions"]] == regions
+    assert [s["name"] for s in payload["sections"]] == sections
+
+
+# A map of sections the image does not load, as GNU ld lists them at address 0.
+COMMENT_MAP = (
+    ".comment        0x0000000000000000       0x12\n"
+    " .comment       0x0000000000000000       0x12 build/main.o\n"
+)
+# An ELF header with no program or section header: an image of no region.
+BARE_ELF = (
+    b"\x7fELF\x01\x01\x01" + bytes(9)
+    + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, 0, 0, 0, 0, 52, 32, 0, 40, 0, 0)
+)  # fmt: skip
+
+
+def build_files(map_text, linker_text=None, elf_bytes=None):
+    """The command's arguments over fw.map, and fw.ld and fw.elf where given."""
+    Path("fw.map").write_text(map_text)
+    args = ["analyze", "--map", "fw.map"]
+    if linker_text is not None:
+        Path("fw.ld").write_text(linker_text)
+        args += ["--linker", "fw.ld"]
+    if elf_bytes is not None:
+        Path("fw.elf").write_bytes(elf_bytes)
+        args += ["--elf", "fw.elf"]
+    return args
+
+
+# Inputs whose build model holds no memory region and no section, though the map
+# yields a section: (map, linker file, ELF image, how the message names them).
+NOTHING_TO_ANALYSE = {
+    "comment_section_alone": (COMMENT_MAP, None, None, "map file 'fw.map'"),
+    "attribute_and_debug_sections_alone": (
+        ".riscv.attributes\n                0x0000000000000000       0x4a\n"
+        ".debug_info     0x0000000000000000     0x1200 build/start.o\n",
+        None,
+        None,
+        "map file 'fw.map'",
+    ),
+    "script_of_no_region_or_section": (
+        COMMENT_MAP,
+        "ENTRY(reset_handler)\n",
+        None,
+        "map file 'fw.map' and linker file 'fw.ld'",
+    ),
+    "script_and_image_of_no_region": (
+        COMMENT_MAP,
+        "ENTRY(reset_handler)\n",
+        BARE_ELF,
+        "map file 'fw.map', linker file 'fw.ld' and ELF file 'fw.elf'",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("map_text", "linker_text", "elf_bytes", "named"),
+    NOTHING_TO_ANALYSE.values(),
+    ids=NOTHING_TO_ANALYSE.keys(),
+)
+def test_inputs_that_give_nothing_to_analyse_are_an_input_error(
+    tmp_path, capsys, map_text, linker_text, elf_bytes, named
+):
+    args = build_files(map_text, linker_text, elf_bytes)
+    Path("out.json").write_bytes(b'{"previous": true}\n')
+    given_files = snapshot(tmp_path)
+    # With budgets configured, as a CI gate runs it: 0 B would pass them all.
+    config = ROOT / "examples" / "quelmark.toml"
+    status = main([*args, "--config", str(config), "--json-out", "out.json"])
+    captured = capsys.readouterr()
+    assert status == EXIT_USAGE
+    assert captured.err == (
+        f"quelmark: error: nothing to analyse in {named}: no memory region and no loaded section\n"
+    )
+    assert captured.out == ""
+    assert snapshot(tmp_path) == given_files  # the previous report untouched, no other
+
+
+# The map's sections are not loaded, but the linker file gives regions alone,
+# or sections alone: the build is analysed.
+LINKER_YIELDS = {
+    "regions_alone": (
+        "MEMORY\n{\n  FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 64K\n}\n",
+        ["FLASH"],
+        [],
+    ),
+    "sections_alone": ("SECTIONS\n{\n  .text : { *(.text) } > FLASH\n}\n", [], [".text"]),
+}
+
+
+@pytest.mark.parametrize(
+    ("linker_text", "regions", "sections"), LINKER_YIELDS.values(), ids=LINKER_YIELDS.keys()
+)
+def test_linker_file_that_yields_regions_or_sections_alone_still_runs(
+    capsys, linker_text, regions, sections
+):
+    args = build_files(COMMENT_MAP, linker_text)
+    assert main([*args, "--json-out", "out.json"]) == EXIT_OK
+    assert capsys.readouterr().err == ""
     payload = read_json("out.json")
     assert [r["name"] for r in payload["regions"]] == regions
     assert [s["name"] for s in payload["sections"]] == sections
