@@ -10,6 +10,7 @@ import json
 import os
 import pty
 import random
+import shutil
 import signal
 import socket
 import struct
@@ -322,6 +323,50 @@ def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, reports, make_args
     assert message in captured.err
     assert "Traceback" not in captured.err + captured.out
     assert snapshot(tmp_path) == given
+
+
+# A tmpfs mounted in a mount namespace of the command's own ("$1"), given a file
+# and a file its owner made read-only while writable, then mounted read-only:
+# the system sees no mount, and it goes with the process.
+READ_ONLY_MOUNT = """
+dir=$1; shift
+mount -t tmpfs -o size=1m tmpfs "$dir" && echo previous > "$dir/r.json" &&
+  echo previous > "$dir/locked.json" && chmod 444 "$dir/locked.json" &&
+  mount -o remount,ro "$dir" || exit 90
+exec "$@"
+"""
+
+
+@pytest.fixture(scope="module")
+def read_only_mount_runs(tmp_path_factory):
+    """Skips where no file system can be mounted in a namespace of its own."""
+    probe = tmp_path_factory.mktemp("probe")
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare command")
+    proc = subprocess.run(
+        ["unshare", "--mount", "sh", "-c", READ_ONLY_MOUNT, "sh", str(probe), "true"],
+        capture_output=True, check=False,
+    )  # fmt: skip
+    if proc.returncode != 0:
+        pytest.skip("no file system can be mounted here")
+
+
+@pytest.mark.parametrize("name", ["r.json", "locked.json", "new.json", "new/r.json"])
+def test_output_on_a_read_only_mount_gives_the_systems_reason(
+    tmp_path, quelmark_command, read_only_mount_runs, name
+):
+    # The file system is told before permissions, as the system does.
+    report = tmp_path / name
+    proc = subprocess.run(
+        ["unshare", "--mount", "sh", "-c", READ_ONLY_MOUNT, "sh", str(tmp_path),
+         quelmark_command, "analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(report)],
+        capture_output=True, text=True, check=False,
+    )  # fmt: skip
+    assert (proc.returncode, proc.stderr) == (
+        EXIT_USAGE,
+        f"quelmark: error: cannot write JSON report '{report}': Read-only file system\n",
+    )
+    assert proc.stdout == ""
 
 
 # ---- a map that yields nothing ----
