@@ -108,7 +108,17 @@ def test_file_of_another_user_is_judged_by_its_permissions(monkeypatch, mode, fo
         shutil.rmtree(directory)
 
 
-def test_ctrl_c_as_the_temporary_file_is_made_leaves_none(tmp_path, monkeypatch):
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raising KeyboardInterrupt, Python's own handling, which a test run
+    started with Ctrl-C ignored (`nohup make test &`, a script's background job)
+    does not have."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_as_the_temporary_file_is_made_leaves_none(tmp_path, monkeypatch, ctrl_c_raises):
     # The signal lands right after the file exists, before its name is known.
     make = tempfile.mkstemp
 
