@@ -644,6 +644,29 @@ def test_map_that_yields_nothing_still_writes_the_archive_with_its_reading(tmp_p
     assert entries["report_summary.json"] == {"status": "not_available"}
 
 
+def test_map_of_nothing_to_analyse_still_writes_the_archive_with_its_reading(tmp_path, capsys):
+    # Its one section is not loaded: the reader reads it, the build model drops it.
+    (tmp_path / "fw.map").write_text(".comment        0x0000000000000000       0x12\n")
+    status = main(["analyze", "--map", "fw.map", "--diag-archive", "diag.zip"])
+    message = "nothing to analyse in map file 'fw.map': no memory region and no loaded section"
+    assert status == EXIT_USAGE
+    err = capsys.readouterr().err
+    assert err == f"quelmark: error: {message} (diagnostics archive: diag.zip)\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["diag.zip", "fw.map"]
+    names, entries, _ = read_archive(tmp_path / "diag.zip")
+    assert names == ARCHIVE_ENTRIES
+    [error] = entries["errors.json"]["errors"]
+    assert error["type"] == "InputError"
+    # The map's path as the archive writes paths; the rest as told.
+    quoted, rest = message.split("fw.map", 1)
+    assert error["message"].startswith(quoted) and error["message"].endswith(f"fw.map{rest}")
+    raw_tree = entries["parser_diagnostics.json"]["payload"]["map"]["raw_tree"]
+    assert (raw_tree["detected_regions"], raw_tree["detected_sections"]) == (0, 1)
+    timings = entries["analysis_timing.json"]["timings_seconds"]
+    assert set(timings) == {"parse", "normalize"}
+    assert entries["report_summary.json"] == {"status": "not_available"}
+
+
 @pytest.mark.parametrize("home_name", ["jdoe", "j'doe", "j doe"])
 def test_archive_keeps_no_home_path_given_on_the_command_line(
     tmp_path, monkeypatch, capsys, home_name

@@ -10,8 +10,10 @@ import json
 import os
 import pty
 import random
+import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -323,6 +325,50 @@ def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, reports, make_args
     assert snapshot(tmp_path) == given
 
 
+# A tmpfs mounted in a mount namespace of the command's own ("$1"), given a file
+# and a file its owner made read-only while writable, then mounted read-only:
+# the system sees no mount, and it goes with the process.
+READ_ONLY_MOUNT = """
+dir=$1; shift
+mount -t tmpfs -o size=1m tmpfs "$dir" && echo previous > "$dir/r.json" &&
+  echo previous > "$dir/locked.json" && chmod 444 "$dir/locked.json" &&
+  mount -o remount,ro "$dir" || exit 90
+exec "$@"
+"""
+
+
+@pytest.fixture(scope="module")
+def read_only_mount_runs(tmp_path_factory):
+    """Skips where no file system can be mounted in a namespace of its own."""
+    probe = tmp_path_factory.mktemp("probe")
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare command")
+    proc = subprocess.run(
+        ["unshare", "--mount", "sh", "-c", READ_ONLY_MOUNT, "sh", str(probe), "true"],
+        capture_output=True, check=False,
+    )  # fmt: skip
+    if proc.returncode != 0:
+        pytest.skip("no file system can be mounted here")
+
+
+@pytest.mark.parametrize("name", ["r.json", "locked.json", "new.json", "new/r.json"])
+def test_output_on_a_read_only_mount_gives_the_systems_reason(
+    tmp_path, quelmark_command, read_only_mount_runs, name
+):
+    # The file system is told before permissions, as the system does.
+    report = tmp_path / name
+    proc = subprocess.run(
+        ["unshare", "--mount", "sh", "-c", READ_ONLY_MOUNT, "sh", str(tmp_path),
+         quelmark_command, "analyze", "--map", str(EXAMPLE_MAP), "--json-out", str(report)],
+        capture_output=True, text=True, check=False,
+    )  # fmt: skip
+    assert (proc.returncode, proc.stderr) == (
+        EXIT_USAGE,
+        f"quelmark: error: cannot write JSON report '{report}': Read-only file system\n",
+    )
+    assert proc.stdout == ""
+
+
 # ---- a map that yields nothing ----
 
 # armlink's own listing, in brief: its banner, a load and an execution region
@@ -465,6 +511,106 @@ def test_map_that_yields_regions_or_sections_alone_still_runs(
     assert any(
         line.startswith(f"Note: map file: warning {note}: ") for line in captured.out.splitlines()
     )
+    payload = read_json("out.json")
+    assert [r["name"] for r in payload["regions"]] == regions
+    assert [s["name"] for s in payload["sections"]] == sections
+
+
+# A map of sections the image does not load, as GNU ld lists them at address 0.
+COMMENT_MAP = (
+    ".comment        0x0000000000000000       0x12\n"
+    " .comment       0x0000000000000000       0x12 build/main.o\n"
+)
+# An ELF header with no program or section header: an image of no region.
+BARE_ELF = (
+    b"\x7fELF\x01\x01\x01" + bytes(9)
+    + struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, 0, 0, 0, 0, 52, 32, 0, 40, 0, 0)
+)  # fmt: skip
+
+
+def build_files(map_text, linker_text=None, elf_bytes=None):
+    """The command's arguments over fw.map, and fw.ld and fw.elf where given."""
+    Path("fw.map").write_text(map_text)
+    args = ["analyze", "--map", "fw.map"]
+    if linker_text is not None:
+        Path("fw.ld").write_text(linker_text)
+        args += ["--linker", "fw.ld"]
+    if elf_bytes is not None:
+        Path("fw.elf").write_bytes(elf_bytes)
+        args += ["--elf", "fw.elf"]
+    return args
+
+
+# Inputs whose build model holds no memory region and no section, though the map
+# yields a section: (map, linker file, ELF image, how the message names them).
+NOTHING_TO_ANALYSE = {
+    "comment_section_alone": (COMMENT_MAP, None, None, "map file 'fw.map'"),
+    "attribute_and_debug_sections_alone": (
+        ".riscv.attributes\n                0x0000000000000000       0x4a\n"
+        ".debug_info     0x0000000000000000     0x1200 build/start.o\n",
+        None,
+        None,
+        "map file 'fw.map'",
+    ),
+    "script_of_no_region_or_section": (
+        COMMENT_MAP,
+        "ENTRY(reset_handler)\n",
+        None,
+        "map file 'fw.map' and linker file 'fw.ld'",
+    ),
+    "script_and_image_of_no_region": (
+        COMMENT_MAP,
+        "ENTRY(reset_handler)\n",
+        BARE_ELF,
+        "map file 'fw.map', linker file 'fw.ld' and ELF file 'fw.elf'",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("map_text", "linker_text", "elf_bytes", "named"),
+    NOTHING_TO_ANALYSE.values(),
+    ids=NOTHING_TO_ANALYSE.keys(),
+)
+def test_inputs_that_give_nothing_to_analyse_are_an_input_error(
+    tmp_path, capsys, map_text, linker_text, elf_bytes, named
+):
+    args = build_files(map_text, linker_text, elf_bytes)
+    Path("out.json").write_bytes(b'{"previous": true}\n')
+    given_files = snapshot(tmp_path)
+    # With budgets configured, as a CI gate runs it: 0 B would pass them all.
+    config = ROOT / "examples" / "quelmark.toml"
+    status = main([*args, "--config", str(config), "--json-out", "out.json"])
+    captured = capsys.readouterr()
+    assert status == EXIT_USAGE
+    assert captured.err == (
+        f"quelmark: error: nothing to analyse in {named}: no memory region and no loaded section\n"
+    )
+    assert captured.out == ""
+    assert snapshot(tmp_path) == given_files  # the previous report untouched, no other
+
+
+# The map's sections are not loaded, but the linker file gives regions alone,
+# or sections alone: the build is analysed.
+LINKER_YIELDS = {
+    "regions_alone": (
+        "MEMORY\n{\n  FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 64K\n}\n",
+        ["FLASH"],
+        [],
+    ),
+    "sections_alone": ("SECTIONS\n{\n  .text : { *(.text) } > FLASH\n}\n", [], [".text"]),
+}
+
+
+@pytest.mark.parametrize(
+    ("linker_text", "regions", "sections"), LINKER_YIELDS.values(), ids=LINKER_YIELDS.keys()
+)
+def test_linker_file_that_yields_regions_or_sections_alone_still_runs(
+    capsys, linker_text, regions, sections
+):
+    args = build_files(COMMENT_MAP, linker_text)
+    assert main([*args, "--json-out", "out.json"]) == EXIT_OK
+    assert capsys.readouterr().err == ""
     payload = read_json("out.json")
     assert [r["name"] for r in payload["regions"]] == regions
     assert [s["name"] for s in payload["sections"]] == sections

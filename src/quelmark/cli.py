@@ -58,9 +58,10 @@ exit status:
      reserved-region errors only while fail_on_overflow and
      fail_on_reserved_region_violation are on, as they are by default)
   2  usage or input error: bad arguments, a missing or unreadable file, a map that
-     holds nothing the map readers read (no memory region, section or symbol), an
-     invalid quelmark.toml, one pipe given as two inputs, an output that is one of
-     the inputs, the file of another output or of standard output or error, or
+     holds nothing the map readers read (no memory region, section or symbol),
+     inputs that give nothing to analyse (no memory region and no loaded section),
+     an invalid quelmark.toml, one pipe given as two inputs, an output that is one
+     of the inputs, the file of another output or of standard output or error, or
      inside another output, or cannot be written (read-only included), standard
      output that cannot be written (for diff: a malformed report or reports of
      different schema versions)

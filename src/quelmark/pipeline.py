@@ -10,9 +10,10 @@ one is given, evaluate the policies into issues and a blocking verdict, build
 the memory view's contract into the report's trends, and write the JSON report.
 Every reader warning becomes a note of the run; a map that yields no memory
 region, section or symbol stops the run as an input error before any output is
-written, since its 0 B would pass every budget. A reader that is not built yet
-leaves its file checked for readability only, and the run says so. On request
-the diagnostics archive follows, also for a run that failed on its input or in
+written, since its 0 B would pass every budget, and so does a build model that
+holds no memory region and no section once normalised. A reader that is not
+built yet leaves its file checked for readability only, and the run says so. On
+request the diagnostics archive follows, also for a run that failed on its input or in
 a fault of quelmark itself, the run support most needs it for. A
 comparison run loads two JSON reports, compares them and writes the diff.
 Either command ends with the usage event when the configuration opts in.
@@ -225,6 +226,22 @@ def _check_map_yields(path: Path, choice: ReaderChoice, result: ArtifactParseRes
     raise InputError(f"map file '{path}' holds nothing the map readers read {_NOTHING_READ}")
 
 
+def _check_model_holds_something(
+    model: NormalizedBuildModel, inputs: list[tuple[str, Path | None]]
+) -> None:
+    """InputError when the build model holds no memory region and no section: the
+    map gave only what the image does not load (a comment, attribute tables) or
+    symbols of no section, and no other input added a region or section. Every
+    total would be 0 B and pass any budget, as for a map that yields nothing.
+    Regions alone, or sections alone, are still analysed. The message names each
+    of `inputs`, (kind, path) pairs, whose path was given."""
+    if model.memory_regions or model.sections:
+        return
+    named = [f"{kind} file '{path}'" for kind, path in inputs if path is not None]
+    given = named[0] if len(named) == 1 else f"{', '.join(named[:-1])} and {named[-1]}"
+    raise InputError(f"nothing to analyse in {given}: no memory region and no loaded section")
+
+
 def _detect_toolchain(choices: list[ReaderChoice]) -> ToolchainKind:
     """The toolchain the artifacts' formats name: Keil or IAR when one of them is
     theirs, else GNU when one is a GNU format, else UNKNOWN."""
@@ -342,6 +359,9 @@ def _run_steps(
     )
     with progress.phase("normalize"):
         model = with_core_ids(_normalize(parsed))
+    _check_model_holds_something(
+        model, [("map", map_path), ("linker", linker_path), ("ELF", elf_path)]
+    )
     with progress.phase("analysis"):
         usage = compute_region_usage(model)
         padding = compute_padding_waste(model)
@@ -411,7 +431,8 @@ def analyze(
     file as given): the archive shows them, like those above, in their own form.
 
     InputError for an input the run cannot use, a map that yields no memory
-    region, section or symbol among them. A run that fails on its input still
+    region, section or symbol among them, and inputs whose build model holds no
+    memory region and no section. A run that fails on its input still
     writes the archive, and its error then names the archive. So does a run
     that ends in a fault of its own, which then comes as FaultArchived (see
     `archive_fault`)."""

@@ -10,6 +10,7 @@ import stat
 import tempfile
 import threading
 import time
+import types
 from pathlib import Path
 
 import pytest
@@ -107,7 +108,17 @@ def test_file_of_another_user_is_judged_by_its_permissions(monkeypatch, mode, fo
         shutil.rmtree(directory)
 
 
-def test_ctrl_c_as_the_temporary_file_is_made_leaves_none(tmp_path, monkeypatch):
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raising KeyboardInterrupt, Python's own handling, which a test run
+    started with Ctrl-C ignored (`nohup make test &`, a script's background job)
+    does not have."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_as_the_temporary_file_is_made_leaves_none(tmp_path, monkeypatch, ctrl_c_raises):
     # The signal lands right after the file exists, before its name is known.
     make = tempfile.mkstemp
 
@@ -302,6 +313,52 @@ def test_directory_nobody_may_write_in(files, monkeypatch):
     finally:
         os.close(read_end)
         os.close(write_end)
+
+
+# ---- a file system mounted read-only ----
+
+
+@pytest.fixture
+def read_only_mount(files, monkeypatch):
+    """`files` as on a file system mounted read-only: the system tells so, and
+    no process may write there, root included."""
+    statvfs, access = os.statvfs, os.access
+
+    def is_below(path):
+        return Path(os.path.realpath(path)).is_relative_to(files)
+
+    def read_only_statvfs(path):
+        return types.SimpleNamespace(f_flag=os.ST_RDONLY) if is_below(path) else statvfs(path)
+
+    def no_write_below(path, mode, **kwargs):
+        if is_below(path) and mode & os.W_OK:
+            return False
+        return access(path, mode, **kwargs)
+
+    monkeypatch.setattr(os, "statvfs", read_only_statvfs)
+    monkeypatch.setattr(os, "access", no_write_below)
+    monkeypatch.chdir(files)
+    return files
+
+
+# Each refused for the mount, before any permission: so says the system.
+ON_A_READ_ONLY_MOUNT = ["other.json", "locked.json", "new.json", "new/r.json"]
+
+
+@pytest.mark.parametrize("name", ON_A_READ_ONLY_MOUNT)
+def test_output_on_a_read_only_file_system_is_refused_for_it(read_only_mount, name):
+    assert find_output_problem([("--json-out", "JSON report", name)]) == (
+        f"cannot write JSON report '{name}': Read-only file system"
+    )
+
+
+@pytest.mark.parametrize("name", ["other.json", "locked.json"])
+def test_existing_file_on_a_read_only_file_system_is_left_as_it_is(read_only_mount, name):
+    before = (read_only_mount / name).read_bytes()
+    message = rf"^cannot write report '{name}': Read-only file system$"
+    with pytest.raises(InputError, match=message):
+        write_output("report", name, write_text("new"))
+    assert (read_only_mount / name).read_bytes() == before
 
 
 # ---- outputs named by an open descriptor: /dev/stdout, /dev/fd/N, /proc/self/fd/N ----

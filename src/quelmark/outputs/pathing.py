@@ -286,6 +286,14 @@ def _may_write(path: str | os.PathLike[str]) -> bool:
     return os.access(path, os.W_OK, effective_ids=effective)
 
 
+def _denied(path: str | os.PathLike[str]) -> str:
+    """The reason the system gives for a write refused at `path`: its file system
+    is mounted read-only, which the system tells before any permission, else
+    permission denied. OSError when the file system cannot be asked."""
+    read_only = hasattr(os, "statvfs") and os.statvfs(path).f_flag & os.ST_RDONLY
+    return os.strerror(errno.EROFS if read_only else errno.EACCES)
+
+
 def _protected(info: os.stat_result, path: str | os.PathLike[str]) -> str | None:
     """Why the existing regular file `path` (what `info` tells of it) may not be
     replaced, or None: the process may not write it, or its owner took every
@@ -294,7 +302,7 @@ def _protected(info: os.stat_result, path: str | os.PathLike[str]) -> str | None
     if not stat.S_ISREG(info.st_mode):
         return None
     if info.st_mode & 0o222 == 0 or not _may_write(path):
-        return os.strerror(errno.EACCES)
+        return _denied(path)
     return None
 
 
@@ -417,8 +425,7 @@ def _unwritable(path: str | os.PathLike[str]) -> str | None:
     if not stat.S_ISDIR(info.st_mode):
         return os.strerror(errno.ENOTDIR)
     if not os.access(ancestor, os.W_OK | os.X_OK):
-        read_only = hasattr(os, "statvfs") and os.statvfs(ancestor).f_flag & os.ST_RDONLY
-        return os.strerror(errno.EROFS if read_only else errno.EACCES)
+        return _denied(ancestor)
     return None
 
 
