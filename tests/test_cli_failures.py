@@ -528,13 +528,14 @@ BARE_ELF = (
 )  # fmt: skip
 
 
-def build_files(map_text, linker_text=None, elf_bytes=None):
-    """The command's arguments over fw.map, and fw.ld and fw.elf where given."""
+def build_files(map_text, linker_text=None, elf_bytes=None, linker_name="fw.ld"):
+    """The command's arguments over fw.map, and the linker file (fw.ld unless
+    named) and fw.elf where given."""
     Path("fw.map").write_text(map_text)
     args = ["analyze", "--map", "fw.map"]
     if linker_text is not None:
-        Path("fw.ld").write_text(linker_text)
-        args += ["--linker", "fw.ld"]
+        Path(linker_name).write_text(linker_text)
+        args += ["--linker", linker_name]
     if elf_bytes is not None:
         Path("fw.elf").write_bytes(elf_bytes)
         args += ["--elf", "fw.elf"]
@@ -590,15 +591,52 @@ def test_inputs_that_give_nothing_to_analyse_are_an_input_error(
     assert snapshot(tmp_path) == given_files  # the previous report untouched, no other
 
 
-# The map's sections are not loaded, but the linker file gives regions alone,
-# or sections alone: the build is analysed.
+# Linker files that place sections but give no memory region: (name, text). A
+# placement tells where sections would run, not that the build loaded any.
+PLACEMENTS_ALONE = {
+    "gnu_ld_script": ("fw.ld", "SECTIONS\n{\n  .text : { *(.text) } > FLASH\n}\n"),
+    "scatter_file": ("fw.sct", "LR_1 0x0 {\n  ER_1 +0 {\n    .ANY (+RO)\n  }\n}\n"),
+    "icf_file": (
+        "fw.icf",
+        "define region ROM = mem:[from 0x0 to 0xFFFF];\nplace in ROM { readonly };\n",
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("linker_name", "linker_text"), PLACEMENTS_ALONE.values(), ids=PLACEMENTS_ALONE.keys()
+)
+def test_linker_placements_alone_give_nothing_to_analyse(
+    tmp_path, capsys, linker_name, linker_text
+):
+    args = build_files(COMMENT_MAP, linker_text, linker_name=linker_name)
+    Path("out.json").write_bytes(b'{"previous": true}\n')
+    given_files = snapshot(tmp_path)
+    config = ROOT / "examples" / "quelmark.toml"
+    status = main([*args, "--config", str(config), "--json-out", "out.json"])
+    captured = capsys.readouterr()
+    assert status == EXIT_USAGE
+    assert captured.err == (
+        f"quelmark: error: nothing to analyse in map file 'fw.map' and linker file"
+        f" '{linker_name}': no memory region and no loaded section\n"
+    )
+    assert snapshot(tmp_path) == given_files
+
+
+# The map's sections are not loaded, but the linker file gives regions (alone, or
+# with placements into them): the build is analysed.
 LINKER_YIELDS = {
     "regions_alone": (
         "MEMORY\n{\n  FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 64K\n}\n",
         ["FLASH"],
         [],
     ),
-    "sections_alone": ("SECTIONS\n{\n  .text : { *(.text) } > FLASH\n}\n", [], [".text"]),
+    "regions_and_placements": (
+        "MEMORY\n{\n  FLASH (rx) : ORIGIN = 0x08000000, LENGTH = 64K\n}\n"
+        "SECTIONS\n{\n  .text : { *(.text) } > FLASH\n}\n",
+        ["FLASH"],
+        [".text"],
+    ),
 }
 
 

@@ -11,7 +11,7 @@ the memory view's contract into the report's trends, and write the JSON report.
 Every reader warning becomes a note of the run; a map that yields no memory
 region, section or symbol stops the run as an input error before any output is
 written, since its 0 B would pass every budget, and so does a build model that
-holds no memory region and no section once normalised. A reader that is not
+holds no memory region and no loaded section once normalised. A reader that is not
 built yet leaves its file checked for readability only, and the run says so. On
 request the diagnostics archive follows, also for a run that failed on its input or in
 a fault of quelmark itself, the run support most needs it for. A
@@ -229,13 +229,15 @@ def _check_map_yields(path: Path, choice: ReaderChoice, result: ArtifactParseRes
 def _check_model_holds_something(
     model: NormalizedBuildModel, inputs: list[tuple[str, Path | None]]
 ) -> None:
-    """InputError when the build model holds no memory region and no section: the
-    map gave only what the image does not load (a comment, attribute tables) or
-    symbols of no section, and no other input added a region or section. Every
-    total would be 0 B and pass any budget, as for a map that yields nothing.
-    Regions alone, or sections alone, are still analysed. The message names each
-    of `inputs`, (kind, path) pairs, whose path was given."""
-    if model.memory_regions or model.sections:
+    """InputError when the build model holds no memory region and no loaded
+    section: the map gave only what the image does not load (a comment, attribute
+    tables) or symbols of no section, and no other input added a region. A
+    section the linker file alone places is no loaded section: it tells where
+    sections would run, not that the build holds any. Every total would be 0 B
+    and pass any budget, as for a map that yields nothing. Regions alone, or the
+    map's sections alone, are still analysed. The message names each of `inputs`,
+    (kind, path) pairs, whose path was given."""
+    if model.memory_regions or any("map" in s.input_contributors for s in model.sections):
         return
     named = [f"{kind} file '{path}'" for kind, path in inputs if path is not None]
     given = named[0] if len(named) == 1 else f"{', '.join(named[:-1])} and {named[-1]}"
@@ -432,7 +434,7 @@ def analyze(
 
     InputError for an input the run cannot use, a map that yields no memory
     region, section or symbol among them, and inputs whose build model holds no
-    memory region and no section. A run that fails on its input still
+    memory region and no loaded section. A run that fails on its input still
     writes the archive, and its error then names the archive. So does a run
     that ends in a fault of its own, which then comes as FaultArchived (see
     `archive_fault`)."""
