@@ -56,7 +56,7 @@ install-test: install
 dev: $(ENVIRONMENT)
 	$(call install_listed,["build-system"]["requires"])
 	$(PIP) install -q cmake ninja
-	$(PIP) install --no-build-isolation -Ceditable.rebuild=true -e ".[test]"
+	$(PIP) install --no-build-isolation --config-settings=editable.rebuild=true -e ".[test]"
 
 DEMO_OUT := build/demo
 
@@ -89,7 +89,7 @@ ASAN_ENV = PYTHONPATH=$(call quote,$(ASAN_SITE)) LD_PRELOAD="$(ASAN_PRELOAD)" \
 asan-build: $(ENVIRONMENT)
 	$(call install_listed,["project"]["optional-dependencies"]["test"])
 	QUELMARK_SANITIZE=address,undefined $(PIP) install -q --no-deps --upgrade \
-		--target $(call quote,$(ASAN_SITE)) -Cbuild-dir=build/asan .
+		--target $(call quote,$(ASAN_SITE)) --config-settings=build-dir=build/asan .
 	$(ASAN_ENV) $(PY) -c 'import quelmark, sys; sys.exit(sys.argv[1] not in quelmark.__file__)' \
 		$(call quote,$(ASAN_SITE))
 
@@ -111,7 +111,7 @@ fuzz-build: $(ENVIRONMENT)
 	$(PIP) install -q atheris
 	CC=clang CXX=clang++ CXXFLAGS=-fsanitize-trap=undefined \
 		QUELMARK_SANITIZE=address,undefined,fuzzer-no-link $(PIP) install -q --no-deps --upgrade \
-		--target $(call quote,$(FUZZ_SITE)) -Cbuild-dir=build/fuzz .
+		--target $(call quote,$(FUZZ_SITE)) --config-settings=build-dir=build/fuzz .
 
 # Every fuzz harness for FUZZ_SECONDS, one after the other. New inputs go to
 # build/fuzz-out/<module>/, failures to build/fuzz-out/<module>-crash-*; a failure

@@ -112,6 +112,25 @@ def test_every_goal_checks_the_environment_first_and_installs(tmp_path, goal):
     assert [OWN, "-m", "pip", "install"] in [command[:4] for command in planned]
 
 
+# The build settings each goal hands pip. A new environment made by Debian 12's
+# python3-venv holds pip 23.0, which reads them only as --config-settings: its
+# short form -C came with pip 23.1 ("no such option: -C").
+CONFIG_SETTINGS = {
+    "dev": ["editable.rebuild=true"],
+    "asan-build": ["build-dir=build/asan"],
+    "fuzz-build": ["build-dir=build/fuzz"],
+}
+
+
+@pytest.mark.parametrize(("goal", "settings"), CONFIG_SETTINGS.items(), ids=CONFIG_SETTINGS)
+def test_build_settings_reach_pip_in_the_form_every_pip_for_3_11_reads(tmp_path, goal, settings):
+    shutil.copy(ROOT / "Makefile", tmp_path / "Makefile")
+    words = [word for command in _planned(tmp_path, goal) for word in command]
+    assert [w for w in words if w.startswith("-C")] == []
+    given = [w.removeprefix("--config-settings=") for w in words if w.startswith("--config-")]
+    assert given == settings
+
+
 # A stand-in for python3 that answers the environment check with FACTS (major,
 # minor, whether pip is there), logs every call, and on `-m venv DIR` does MADE.
 # Asked where its commands are, it names its own folder; asked for requirements
