@@ -25,6 +25,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from child_signals import stop_signals_as_by_default
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from reader_reference import corpus_files
@@ -804,6 +805,15 @@ def test_a_configuration_named_with_a_line_break_is_told_in_one_line(capsys):
     assert line.startswith("quelmark: error: bad\\x0bq.toml: invalid TOML")
 
 
+@pytest.fixture
+def sigterm_by_default():
+    """SIGTERM left to its default, as the command's caller usually leaves it; a
+    test run started with it ignored (`trap '' TERM`) does not."""
+    previous = signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    yield
+    signal.signal(signal.SIGTERM, previous)
+
+
 @pytest.mark.parametrize(
     ("error", "status", "line"),
     [
@@ -824,7 +834,7 @@ def test_a_configuration_named_with_a_line_break_is_told_in_one_line(capsys):
     ],
 )
 def test_unexpected_failure_is_one_line_and_never_status_1(
-    monkeypatch, capsys, error, status, line
+    monkeypatch, capsys, sigterm_by_default, error, status, line
 ):
     def fail(*args, **kwargs):
         raise error
@@ -1316,11 +1326,6 @@ def test_output_into_a_descriptor_needs_no_temporary_directory(
     assert not (tmp_path / "missing").exists()
 
 
-def ctrl_c_as_in_a_terminal():
-    # A test run may have been started with Ctrl-C ignored, which its children inherit.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
 @pytest.mark.skipif(not hasattr(fcntl, "F_SETPIPE_SZ"), reason="pipe size cannot be set")
 @pytest.mark.parametrize(
     ("args", "signum", "status", "non_blocking"),
@@ -1349,7 +1354,7 @@ def test_signal_stops_a_run_waiting_for_a_reader_that_never_reads(
         [quelmark_command, "analyze", "--map", str(sections_map), *args],
         stdout=write_end,
         stderr=subprocess.DEVNULL,
-        preexec_fn=ctrl_c_as_in_a_terminal,
+        preexec_fn=stop_signals_as_by_default,
     )
     os.close(write_end)
     try:

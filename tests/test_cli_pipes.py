@@ -14,6 +14,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from child_signals import stop_signals_as_by_default
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
@@ -293,7 +294,7 @@ def test_signal_stops_a_run_waiting_for_a_fifo_partner(
         cwd=tmp_path,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        preexec_fn=stop_signals_as_by_default,
     ) as proc:
         try:
             # Where the process sleeps, as the kernel names it: a reader of a FIFO

@@ -10,6 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
+from child_signals import stop_signals_as_by_default
 
 from quelmark.config import load_config
 from quelmark.domain import BuildArtifactSet
@@ -38,11 +39,6 @@ def temporaries(directory):
     return [name for name in os.listdir(directory) if name.endswith(".tmp")]
 
 
-def ctrl_c_as_in_a_terminal():
-    # A test run may have been started with Ctrl-C ignored, which its children inherit.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
 @pytest.mark.parametrize(
     ("signum", "status", "err"),
     [
@@ -60,7 +56,7 @@ def test_signal_while_the_report_is_written_leaves_the_previous_one(
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
         text=True,
-        preexec_fn=ctrl_c_as_in_a_terminal,
+        preexec_fn=stop_signals_as_by_default,
     )
     try:
         deadline = time.monotonic() + 120
