@@ -449,8 +449,9 @@ def test_every_goal_keeps_a_path_with_spaces_one_word(tmp_path, goal, named):
     python, variables = _python(checkout, log, named)
     planned = _planned(checkout, goal, *variables, path=_search_path(checkout))
     words = [word for command in planned for word in command]
-    # Split at its space, the folder's path would leave ".../my" and "clone/..." apart.
-    head, tail = str(checkout.parent).split(" ")
+    # Split at its space, the folder's path would leave ".../my" and "clone/..." apart
+    # (the last space: the temporary directory above it may hold spaces too).
+    head, tail = str(checkout.parent).rsplit(" ", 1)
     for word in words:
         assert word.count(head) == word.count(tail) == word.count(str(checkout.parent)), word
     assert python in words
