@@ -179,6 +179,18 @@ nb::object cwd_or_none() {
   return directory_or_none("cwd", PyExc_OSError);
 }
 
+/// `path` resolved, or, where its links lead round in a loop, made absolute as
+/// written: it resolves no further than that ("--map loop", "HOME=.../loop").
+nb::object resolved_or_absolute(nb::handle path) {
+  try {
+    return path.attr("resolve")();
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_RuntimeError)) throw;
+    const Handles& h = handles();
+    return nb::borrow(h.path_cls)(nb::borrow(h.abspath)(path));
+  }
+}
+
 bool is_root(nb::handle path) {
   return path.attr("parent").equal(path);
 }
@@ -190,11 +202,12 @@ struct Directories {
   std::vector<nb::object> workdirs;  // the same
 };
 
-/// Each directory resolved and, with `as_written`, also made absolute as
-/// written. A root ("/", HOME="" too) hides nothing and would shorten every
-/// path, so it is left out, and so is a directory the host cannot tell: a home
-/// without HOME or password entry, a working directory removed, and a relative
-/// home (HOME="") with no working directory to lie in.
+/// Each directory resolved (made absolute where its links loop) and, with
+/// `as_written`, also made absolute as written. A root ("/", HOME="" too)
+/// hides nothing and would shorten every path, so it is left out, and so is a
+/// directory the host cannot tell: a home without HOME or password entry, a
+/// working directory removed, and a relative home (HOME="") with no working
+/// directory to lie in.
 Directories look_up_directories(bool as_written) {
   const Handles& h = handles();
   Directories out;
@@ -205,7 +218,7 @@ Directories look_up_directories(bool as_written) {
   }
   for (auto [given, forms] : {std::pair{&home, &out.homes}, std::pair{&out.cwd, &out.workdirs}}) {
     if (!given->is_valid()) continue;
-    nb::object resolved = given->attr("resolve")();
+    nb::object resolved = resolved_or_absolute(*given);
     if (!is_root(resolved)) forms->push_back(resolved);
     if (!as_written) continue;
     nb::object lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(*given));
@@ -256,20 +269,14 @@ nb::object sanitize_path(nb::handle path) {
   }
   nb::object resolved;
   try {
-    resolved = path.attr("resolve")();
+    // A file the run could not read either: "--map loop".
+    resolved = resolved_or_absolute(path);
   } catch (nb::python_error& error) {
-    // Links that lead round in a loop resolve no further than the path made
-    // absolute as written ("--map loop", a file the run could not read either).
-    if (error.matches(PyExc_RuntimeError)) {
-      const Handles& h = handles();
-      resolved = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(path));
-    } else {
-      // A relative path cannot be resolved once the working directory is gone.
-      if (!error.matches(PyExc_FileNotFoundError) || cwd_or_none().is_valid()) throw;
-      nb::object form = form_without_workdir(path);
-      if (!form.is_valid()) throw;
-      return form;
-    }
+    // A relative path cannot be resolved once the working directory is gone.
+    if (!error.matches(PyExc_FileNotFoundError) || cwd_or_none().is_valid()) throw;
+    nb::object form = form_without_workdir(path);
+    if (!form.is_valid()) throw;
+    return form;
   }
   const Directories dirs = look_up_directories(false);
   return form_of(resolved, dirs.homes, dirs.workdirs);
