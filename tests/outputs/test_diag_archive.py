@@ -1225,6 +1225,14 @@ SPACED = "{outside}/Team Projects/acme fw/fw.map"
         pytest.param("{outside}/a", "{outside}/ab/x and {outside}/a.bak",
                      "<abs>/x and <abs>/a.bak", id="longer_names"),
         pytest.param("{outside}/a", "{outside}/a/x", "<abs>/x", id="path_below"),
+        # A quote or bracket that closes nothing is part of the name, as in the
+        # text rule ("a'b", "a)b", "a.'x" are longer names).
+        pytest.param("{outside}/a", "cannot read '{outside}/a'b/c.h'", "cannot read '<abs>/c.h'",
+                     id="quote_inside_a_longer_name"),
+        pytest.param("{outside}/a", "see {outside}/a)b/c now", "see <abs>/c now",
+                     id="bracket_inside_a_longer_name"),
+        pytest.param("{outside}/a", "'{outside}/a.'x/c.h'", "'<abs>/c.h'",
+                     id="stop_and_quote_inside_a_longer_name"),
         pytest.param("sub/fw.map", "{work}/other/sub/fw.map", "$WORKDIR/other/sub/fw.map",
                      id="relative_inside_another"),
     ],

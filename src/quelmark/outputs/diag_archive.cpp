@@ -669,19 +669,22 @@ GivenStart given_start(Text s, size_t pos) {
 }
 
 /// Whether a handed path's text that ends before `stop` stands whole there:
-/// the end, white space or a closing quote or bracket follows, or a
-/// punctuation mark before one of those ("fw.map.", "fw.map: not found"),
-/// a line number ("fw.map:12"), or in a list a new absolute path ("/a,/b").
-/// Anything else continues a name ("/srv/a" in "/srv/ab/x" or "/srv/a/x").
-/// A bare name, which may as well be a word, only before a closer or a colon
-/// that ends it ("'fw.map'", "quelmark.toml: unknown key").
+/// the end, white space or a closing quote or bracket that ends a quoted path
+/// (see `closes_at`) follows, or a punctuation mark before one of those
+/// ("fw.map.", "fw.map: not found"), a line number ("fw.map:12"), or in a list
+/// a new absolute path ("/a,/b"). Anything else continues a name ("/srv/a" in
+/// "/srv/ab/x", "/srv/a/x" or "/srv/a'b/x"). A bare name, which may as well be
+/// a word, only before a closer or a colon that ends it ("'fw.map'",
+/// "quelmark.toml: unknown key").
 bool given_ends_at(Text s, size_t stop, bool bare) {
   if (stop >= s.size()) return !bare;
   const char32_t c = s[stop];
-  if (is_closer(c) || (qn::unicode::is_space(c) && !bare)) return true;
+  if (is_closer(c)) return closes_at(s, stop, s.size());
+  if (qn::unicode::is_space(c)) return !bare;
   if (Text(bare ? U":" : U",;:.!?").find(c) == no_match) return false;
   const size_t next = stop + 1;
-  if (next == s.size() || qn::unicode::is_space(s[next]) || is_closer(s[next])) return true;
+  if (next == s.size() || qn::unicode::is_space(s[next])) return true;
+  if (is_closer(s[next])) return closes_at(s, next, s.size());
   if (c == U':' && qn::unicode::is_decimal(s[next])) return true;
   const bool listed = c == U',' || c == U';' || c == U':';
   const Text rest = s.substr(next);
