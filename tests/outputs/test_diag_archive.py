@@ -1243,6 +1243,29 @@ def test_a_handed_path_shows_in_its_own_form_wherever_it_stands_whole(dirs, hand
     assert archived_error(dirs, text.format(p=handed, **names), [Path(handed)]) == expected
 
 
+# Texts made of near copies of the handed paths: each is found where it
+# stands whole, after any number of starts that fall short of it.
+ALIKE = "/a " * 50 + "/b"
+
+
+@pytest.mark.parametrize(
+    ("handed", "text", "expected"),
+    [
+        pytest.param([ALIKE], "see " + "/a " * 120 + "/b now",
+                     "see " + "<abs>/a " * 70 + "<abs>/b now", id="after_near_copies"),
+        pytest.param([ALIKE], "see " + "/a " * 49 + "/b now",
+                     "see " + "<abs>/a " * 49 + "<abs>/b now", id="one_short"),
+        pytest.param([ALIKE], f"'{ALIKE}' '{ALIKE}'", "'<abs>/b' '<abs>/b'", id="twice"),
+        pytest.param(["/a /a /b", "/a /b"], "x /a /a /b /a /b, /a /a /a /b",
+                     "x <abs>/b <abs>/b, <abs>/a <abs>/b", id="longest_first"),
+        pytest.param(["/a a/a a"], "x /a a/a a/a a/a a", "x " + "<abs>/a a" * 4,
+                     id="overlapping_not_whole"),
+    ],
+)  # fmt: skip
+def test_a_handed_path_among_near_copies_of_itself(dirs, handed, text, expected):
+    assert archived_error(dirs, text, [Path(p) for p in handed]) == expected
+
+
 def test_a_handed_path_written_through_a_link_shows_in_its_own_form(dirs):
     # Given through a link, quoted resolved: one path, one form.
     (dirs.outside / "acme fw").mkdir()

@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -427,7 +428,8 @@ bool ends_list_item(Text s, size_t i, size_t end) {
 struct GivenPath {
   std::u32string text;
   std::u32string form;
-  bool bare;  // holds no separator: counts only where it is set apart (see `given_at`)
+  bool bare;  // holds no separator: counts only where it is set apart (see `given_starts`)
+  std::vector<size_t> borders;  // the search table of `text` (see `borders_of`)
 };
 
 /// Home and working directory for the paths written in free text: looked up
@@ -596,6 +598,19 @@ bool names_a_file(Text text) {
   return std::ranges::any_of(text, [](char32_t c) { return c != U'/' && c != U'.' && c != U'\\'; });
 }
 
+/// For each prefix of `text`, the length of its longest proper prefix that is
+/// also its suffix: with it a search finds every place `text` stands in a
+/// text reading each character of that text once (Knuth, Morris and Pratt).
+std::vector<size_t> borders_of(Text text) {
+  std::vector<size_t> out(text.size(), 0);
+  for (size_t i = 1, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != text[k]) k = out[k - 1];
+    if (text[i] == text[k]) ++k;
+    out[i] = k;
+  }
+  return out;
+}
+
 /// Whether an error while taking a handed path apart is one that leaves it to
 /// the text rule: an OS or a value error, or a loop of symbolic links.
 bool is_absorbed_for_given(const nb::python_error& error) {
@@ -648,7 +663,8 @@ std::vector<GivenPath> given_paths_of(nb::handle artifacts, nb::handle paths) {
       if (!names_a_file(written)) continue;
       if (std::ranges::any_of(out, [&](const GivenPath& g) { return g.text == written; })) continue;
       const bool bare = !holds_separator(written);
-      out.push_back({std::move(written), form_text, bare});
+      std::vector<size_t> borders = borders_of(written);
+      out.push_back({std::move(written), form_text, bare, std::move(borders)});
     }
   }
   std::ranges::stable_sort(out, std::ranges::greater{},
@@ -691,16 +707,32 @@ bool given_ends_at(Text s, size_t stop, bool bare) {
   return listed && !bare && (rest.starts_with(U'/') || is_windows_absolute(rest));
 }
 
-/// The handed path whose text stands whole at `pos`, the longest of them, or null.
-const GivenPath* given_at(Text s, size_t pos, std::span<const GivenPath> given) {
-  const GivenStart start = given_start(s, pos);
-  if (start == GivenStart::none) return nullptr;
-  for (const GivenPath& g : given) {
-    if ((g.bare && start != GivenStart::any) || s.size() - pos < g.text.size()) continue;
-    if (s[pos] != g.text[0] || s.compare(pos, g.text.size(), g.text) != 0) continue;
-    if (given_ends_at(s, pos + g.text.size(), g.bare)) return &g;
+constexpr uint32_t no_given = UINT32_MAX;
+
+/// For each position of `s`, the index in `given` of the first handed path
+/// whose text stands whole there, the longest as `given` is sorted so, or
+/// `no_given`. Each text is searched for once along `s`, so the cost grows
+/// with the length of `s` times the number of texts, never with the length of
+/// a text, however alike the texts and `s` are ("/a /a /a ... /b" in a text
+/// of "/a /a /a ...").
+std::vector<uint32_t> given_starts(Text s, std::span<const GivenPath> given) {
+  std::vector<uint32_t> first(s.size(), no_given);
+  for (size_t j = 0; j < given.size(); ++j) {
+    const GivenPath& g = given[j];
+    const Text text = g.text;
+    for (size_t i = 0, k = 0; i < s.size(); ++i) {
+      while (k > 0 && s[i] != text[k]) k = g.borders[k - 1];
+      if (s[i] == text[k]) ++k;
+      if (k < text.size()) continue;
+      k = g.borders[k - 1];
+      const size_t pos = i + 1 - text.size();
+      if (first[pos] != no_given) continue;
+      const GivenStart start = given_start(s, pos);
+      if (start == GivenStart::none || (g.bare && start != GivenStart::any)) continue;
+      if (given_ends_at(s, i + 1, g.bare)) first[pos] = static_cast<uint32_t>(j);
+    }
   }
-  return nullptr;
+  return first;
 }
 
 /// The handed path `s` is as a whole, or null; never a bare name, which as a
@@ -984,17 +1016,19 @@ void scan_piece(Text s, size_t begin, size_t end, Matcher match, TextPaths& path
 Scanned replace_given(Text s, std::span<const GivenPath> given) {
   Scanned out;
   size_t rest = 0;
-  for (size_t pos = 0; pos < s.size() && !given.empty();) {
-    const GivenPath* found = given_at(s, pos, given);
-    if (!found) {
+  const std::vector<uint32_t> first =
+      given.empty() ? std::vector<uint32_t>() : given_starts(s, given);
+  for (size_t pos = 0; pos < first.size();) {
+    if (first[pos] == no_given) {
       ++pos;
       continue;
     }
+    const GivenPath& found = given[first[pos]];
     if (pos > rest) out.pieces.push_back({rest, pos, false});
     const size_t from = out.replacements.size();
-    out.replacements += found->form;
+    out.replacements += found.form;
     out.pieces.push_back({from, out.replacements.size(), true});
-    rest = pos = pos + found->text.size();
+    rest = pos = pos + found.text.size();
   }
   if (s.size() > rest || out.pieces.empty()) out.pieces.push_back({rest, s.size(), false});
   return out;
