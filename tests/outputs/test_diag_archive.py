@@ -1222,6 +1222,10 @@ SPACED = "{outside}/Team Projects/acme fw/fw.map"
         pytest.param("map", "read map file 'x'", "read map file 'x'", id="bare_name_in_text"),
         pytest.param("map", "map file: note", "map file: note", id="bare_name_as_a_word"),
         pytest.param("map", "map", "map", id="bare_name_alone"),
+        pytest.param("s", "1 section(s) could not be mapped", "1 section(s) could not be mapped",
+                     id="bare_name_bracketed_in_a_word"),
+        pytest.param("fw.map", "see (fw.map), x=['fw.map']", "see ($WORKDIR/fw.map), "
+                     "x=['$WORKDIR/fw.map']", id="bare_name_bracketed"),
         pytest.param("{outside}/a", "{outside}/ab/x and {outside}/a.bak",
                      "<abs>/x and <abs>/a.bak", id="longer_names"),
         pytest.param("{outside}/a", "{outside}/a/x", "<abs>/x", id="path_below"),

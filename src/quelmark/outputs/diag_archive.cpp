@@ -674,14 +674,20 @@ std::vector<GivenPath> given_paths_of(nb::handle artifacts, nb::handle paths) {
 
 /// Where a handed path's text may begin: at the start, or after white space,
 /// an opening quote or bracket, or one of ":,;="; a bare name only at the
-/// start or after an opening quote or bracket.
+/// start or after an opening quote or bracket that itself stands where a path
+/// may begin ("'fw.map'", "x=['fw.map']"; not the "(s)" of "section(s)").
 enum class GivenStart { none, path, any };
 
+bool leads_path(char32_t c) {
+  return qn::unicode::is_space(c) || Text(U":,;=").find(c) != no_match;
+}
+
 GivenStart given_start(Text s, size_t pos) {
-  if (pos == 0 || opener_index(s[pos - 1]) != no_match) return GivenStart::any;
+  if (pos == 0) return GivenStart::any;
   const char32_t c = s[pos - 1];
-  const bool stop = qn::unicode::is_space(c) || Text(U":,;=").find(c) != no_match;
-  return stop ? GivenStart::path : GivenStart::none;
+  if (opener_index(c) == no_match) return leads_path(c) ? GivenStart::path : GivenStart::none;
+  const bool apart = pos == 1 || leads_path(s[pos - 2]) || opener_index(s[pos - 2]) != no_match;
+  return apart ? GivenStart::any : GivenStart::path;
 }
 
 /// Whether a handed path's text that ends before `stop` stands whole there:
