@@ -8,7 +8,10 @@ such a home counts whole; a search-path list "/a:/a:..." and key=value pairs
 "x=/a, x=/a, ..."; paths whose directory names hold a comma, "/j,d/a", or a
 quote, "'/o'b/a'"), to show that its cost grows linearly with the text. Last,
 the whole archive of texts quoting a path the run was handed, whose names hold
-white space ("'/srv/Team Projects/acme fw/fw.map'"), among eight handed paths."""
+white space ("'/srv/Team Projects/acme fw/fw.map'"), among eight handed paths,
+and of a text of 300,000 paths alike a handed path all along ("/a /a /a ..."
+against a handed "/a /a ... /b" of 3,002 to 48,002 characters), whose cost
+does not grow with the handed path's length."""
 
 from __future__ import annotations
 
@@ -108,6 +111,21 @@ def handed_rows() -> None:
         print(
             f"  {'handed':>6} {paths:>9,} paths: {seconds * 1000:8.1f} ms "
             f"({seconds / paths * 1e9:6.1f} ns per path, whole archive)"
+        )
+    text = "/a " * 300_000
+    for length in (3_000, 12_000, 48_000):
+        alike = "/a " * (length // 3) + "/b"
+
+        def export_alike(alike: str = alike) -> None:
+            export_diag_archive(
+                archive, tool_version="0", log_level=None, strict=False, errors=[text],
+                given_paths=[alike],
+            )  # fmt: skip
+
+        seconds, _ = best_of(3, export_alike)
+        print(
+            f"  {'alike':>6} 300,000 paths, handed path of {len(alike):>6,} characters: "
+            f"{seconds * 1000:8.1f} ms (whole archive)"
         )
 
 

@@ -155,3 +155,25 @@ def test_links_in_a_loop_are_an_input_error_with_the_archive(tmp_path, monkeypat
         capsys.readouterr().err == f"quelmark: error: {message} (diagnostics archive: diag.zip)\n"
     )
     assert message.replace(link, f"$WORKDIR/{link}") in archive_texts(tmp_path / "diag.zip")
+
+
+@pytest.mark.parametrize("home", ["loop", "loop/dev"], ids=["home", "below_home"])
+@pytest.mark.parametrize("map_name", ["fw.map", "none.map"], ids=["analysed", "input_error"])
+def test_a_home_whose_links_loop_still_gets_the_archive(
+    tmp_path, monkeypatch, capsys, home, map_name
+):
+    # Home cannot be resolved: it counts as made absolute, and the run keeps
+    # its own status rather than ending in an internal error.
+    (tmp_path / "loop").symlink_to("loop")
+    monkeypatch.setenv("HOME", str(tmp_path / home))
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    shutil.copyfile(EXAMPLE_MAP, work / "fw.map")
+    args = ["analyze", "--map", map_name, "--target", f"{tmp_path / home}/board"]
+    status = main([*args, "--diag-archive", "diag.zip"])
+    assert status == (EXIT_OK if map_name == "fw.map" else EXIT_USAGE)
+    assert "internal error" not in capsys.readouterr().err
+    texts = archive_texts(work / "diag.zip")
+    assert "~/board" in texts
+    assert f"$WORKDIR/{map_name}" in texts

@@ -1222,9 +1222,21 @@ SPACED = "{outside}/Team Projects/acme fw/fw.map"
         pytest.param("map", "read map file 'x'", "read map file 'x'", id="bare_name_in_text"),
         pytest.param("map", "map file: note", "map file: note", id="bare_name_as_a_word"),
         pytest.param("map", "map", "map", id="bare_name_alone"),
+        pytest.param("s", "1 section(s) could not be mapped", "1 section(s) could not be mapped",
+                     id="bare_name_bracketed_in_a_word"),
+        pytest.param("fw.map", "see (fw.map), x=['fw.map']", "see ($WORKDIR/fw.map), "
+                     "x=['$WORKDIR/fw.map']", id="bare_name_bracketed"),
         pytest.param("{outside}/a", "{outside}/ab/x and {outside}/a.bak",
                      "<abs>/x and <abs>/a.bak", id="longer_names"),
         pytest.param("{outside}/a", "{outside}/a/x", "<abs>/x", id="path_below"),
+        # A quote or bracket that closes nothing is part of the name, as in the
+        # text rule ("a'b", "a)b", "a.'x" are longer names).
+        pytest.param("{outside}/a", "cannot read '{outside}/a'b/c.h'", "cannot read '<abs>/c.h'",
+                     id="quote_inside_a_longer_name"),
+        pytest.param("{outside}/a", "see {outside}/a)b/c now", "see <abs>/c now",
+                     id="bracket_inside_a_longer_name"),
+        pytest.param("{outside}/a", "'{outside}/a.'x/c.h'", "'<abs>/c.h'",
+                     id="stop_and_quote_inside_a_longer_name"),
         pytest.param("sub/fw.map", "{work}/other/sub/fw.map", "$WORKDIR/other/sub/fw.map",
                      id="relative_inside_another"),
     ],
@@ -1233,6 +1245,29 @@ def test_a_handed_path_shows_in_its_own_form_wherever_it_stands_whole(dirs, hand
     names = {"home": dirs.home, "work": dirs.work, "outside": dirs.outside}
     handed = handed.format(**names)
     assert archived_error(dirs, text.format(p=handed, **names), [Path(handed)]) == expected
+
+
+# Texts made of near copies of the handed paths: each is found where it
+# stands whole, after any number of starts that fall short of it.
+ALIKE = "/a " * 50 + "/b"
+
+
+@pytest.mark.parametrize(
+    ("handed", "text", "expected"),
+    [
+        pytest.param([ALIKE], "see " + "/a " * 120 + "/b now",
+                     "see " + "<abs>/a " * 70 + "<abs>/b now", id="after_near_copies"),
+        pytest.param([ALIKE], "see " + "/a " * 49 + "/b now",
+                     "see " + "<abs>/a " * 49 + "<abs>/b now", id="one_short"),
+        pytest.param([ALIKE], f"'{ALIKE}' '{ALIKE}'", "'<abs>/b' '<abs>/b'", id="twice"),
+        pytest.param(["/a /a /b", "/a /b"], "x /a /a /b /a /b, /a /a /a /b",
+                     "x <abs>/b <abs>/b, <abs>/a <abs>/b", id="longest_first"),
+        pytest.param(["/a a/a a"], "x /a a/a a/a a/a a", "x " + "<abs>/a a" * 4,
+                     id="overlapping_not_whole"),
+    ],
+)  # fmt: skip
+def test_a_handed_path_among_near_copies_of_itself(dirs, handed, text, expected):
+    assert archived_error(dirs, text, [Path(p) for p in handed]) == expected
 
 
 def test_a_handed_path_written_through_a_link_shows_in_its_own_form(dirs):

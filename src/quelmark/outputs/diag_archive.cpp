@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -179,6 +180,18 @@ nb::object cwd_or_none() {
   return directory_or_none("cwd", PyExc_OSError);
 }
 
+/// `path` resolved, or, where its links lead round in a loop, made absolute as
+/// written: it resolves no further than that ("--map loop", "HOME=.../loop").
+nb::object resolved_or_absolute(nb::handle path) {
+  try {
+    return path.attr("resolve")();
+  } catch (nb::python_error& error) {
+    if (!error.matches(PyExc_RuntimeError)) throw;
+    const Handles& h = handles();
+    return nb::borrow(h.path_cls)(nb::borrow(h.abspath)(path));
+  }
+}
+
 bool is_root(nb::handle path) {
   return path.attr("parent").equal(path);
 }
@@ -190,11 +203,12 @@ struct Directories {
   std::vector<nb::object> workdirs;  // the same
 };
 
-/// Each directory resolved and, with `as_written`, also made absolute as
-/// written. A root ("/", HOME="" too) hides nothing and would shorten every
-/// path, so it is left out, and so is a directory the host cannot tell: a home
-/// without HOME or password entry, a working directory removed, and a relative
-/// home (HOME="") with no working directory to lie in.
+/// Each directory resolved (made absolute where its links loop) and, with
+/// `as_written`, also made absolute as written. A root ("/", HOME="" too)
+/// hides nothing and would shorten every path, so it is left out, and so is a
+/// directory the host cannot tell: a home without HOME or password entry, a
+/// working directory removed, and a relative home (HOME="") with no working
+/// directory to lie in.
 Directories look_up_directories(bool as_written) {
   const Handles& h = handles();
   Directories out;
@@ -205,7 +219,7 @@ Directories look_up_directories(bool as_written) {
   }
   for (auto [given, forms] : {std::pair{&home, &out.homes}, std::pair{&out.cwd, &out.workdirs}}) {
     if (!given->is_valid()) continue;
-    nb::object resolved = given->attr("resolve")();
+    nb::object resolved = resolved_or_absolute(*given);
     if (!is_root(resolved)) forms->push_back(resolved);
     if (!as_written) continue;
     nb::object lexical = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(*given));
@@ -256,20 +270,14 @@ nb::object sanitize_path(nb::handle path) {
   }
   nb::object resolved;
   try {
-    resolved = path.attr("resolve")();
+    // A file the run could not read either: "--map loop".
+    resolved = resolved_or_absolute(path);
   } catch (nb::python_error& error) {
-    // Links that lead round in a loop resolve no further than the path made
-    // absolute as written ("--map loop", a file the run could not read either).
-    if (error.matches(PyExc_RuntimeError)) {
-      const Handles& h = handles();
-      resolved = nb::borrow(h.path_cls)(nb::borrow(h.abspath)(path));
-    } else {
-      // A relative path cannot be resolved once the working directory is gone.
-      if (!error.matches(PyExc_FileNotFoundError) || cwd_or_none().is_valid()) throw;
-      nb::object form = form_without_workdir(path);
-      if (!form.is_valid()) throw;
-      return form;
-    }
+    // A relative path cannot be resolved once the working directory is gone.
+    if (!error.matches(PyExc_FileNotFoundError) || cwd_or_none().is_valid()) throw;
+    nb::object form = form_without_workdir(path);
+    if (!form.is_valid()) throw;
+    return form;
   }
   const Directories dirs = look_up_directories(false);
   return form_of(resolved, dirs.homes, dirs.workdirs);
@@ -420,7 +428,8 @@ bool ends_list_item(Text s, size_t i, size_t end) {
 struct GivenPath {
   std::u32string text;
   std::u32string form;
-  bool bare;  // holds no separator: counts only where it is set apart (see `given_at`)
+  bool bare;  // holds no separator: counts only where it is set apart (see `given_starts`)
+  std::vector<size_t> borders;  // the search table of `text` (see `borders_of`)
 };
 
 /// Home and working directory for the paths written in free text: looked up
@@ -589,6 +598,19 @@ bool names_a_file(Text text) {
   return std::ranges::any_of(text, [](char32_t c) { return c != U'/' && c != U'.' && c != U'\\'; });
 }
 
+/// For each prefix of `text`, the length of its longest proper prefix that is
+/// also its suffix: with it a search finds every place `text` stands in a
+/// text reading each character of that text once (Knuth, Morris and Pratt).
+std::vector<size_t> borders_of(Text text) {
+  std::vector<size_t> out(text.size(), 0);
+  for (size_t i = 1, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != text[k]) k = out[k - 1];
+    if (text[i] == text[k]) ++k;
+    out[i] = k;
+  }
+  return out;
+}
+
 /// Whether an error while taking a handed path apart is one that leaves it to
 /// the text rule: an OS or a value error, or a loop of symbolic links.
 bool is_absorbed_for_given(const nb::python_error& error) {
@@ -641,7 +663,8 @@ std::vector<GivenPath> given_paths_of(nb::handle artifacts, nb::handle paths) {
       if (!names_a_file(written)) continue;
       if (std::ranges::any_of(out, [&](const GivenPath& g) { return g.text == written; })) continue;
       const bool bare = !holds_separator(written);
-      out.push_back({std::move(written), form_text, bare});
+      std::vector<size_t> borders = borders_of(written);
+      out.push_back({std::move(written), form_text, bare, std::move(borders)});
     }
   }
   std::ranges::stable_sort(out, std::ranges::greater{},
@@ -651,46 +674,71 @@ std::vector<GivenPath> given_paths_of(nb::handle artifacts, nb::handle paths) {
 
 /// Where a handed path's text may begin: at the start, or after white space,
 /// an opening quote or bracket, or one of ":,;="; a bare name only at the
-/// start or after an opening quote or bracket.
+/// start or after an opening quote or bracket that itself stands where a path
+/// may begin ("'fw.map'", "x=['fw.map']"; not the "(s)" of "section(s)").
 enum class GivenStart { none, path, any };
 
+bool leads_path(char32_t c) {
+  return qn::unicode::is_space(c) || Text(U":,;=").find(c) != no_match;
+}
+
 GivenStart given_start(Text s, size_t pos) {
-  if (pos == 0 || opener_index(s[pos - 1]) != no_match) return GivenStart::any;
+  if (pos == 0) return GivenStart::any;
   const char32_t c = s[pos - 1];
-  const bool stop = qn::unicode::is_space(c) || Text(U":,;=").find(c) != no_match;
-  return stop ? GivenStart::path : GivenStart::none;
+  if (opener_index(c) == no_match) return leads_path(c) ? GivenStart::path : GivenStart::none;
+  const bool apart = pos == 1 || leads_path(s[pos - 2]) || opener_index(s[pos - 2]) != no_match;
+  return apart ? GivenStart::any : GivenStart::path;
 }
 
 /// Whether a handed path's text that ends before `stop` stands whole there:
-/// the end, white space or a closing quote or bracket follows, or a
-/// punctuation mark before one of those ("fw.map.", "fw.map: not found"),
-/// a line number ("fw.map:12"), or in a list a new absolute path ("/a,/b").
-/// Anything else continues a name ("/srv/a" in "/srv/ab/x" or "/srv/a/x").
-/// A bare name, which may as well be a word, only before a closer or a colon
-/// that ends it ("'fw.map'", "quelmark.toml: unknown key").
+/// the end, white space or a closing quote or bracket that ends a quoted path
+/// (see `closes_at`) follows, or a punctuation mark before one of those
+/// ("fw.map.", "fw.map: not found"), a line number ("fw.map:12"), or in a list
+/// a new absolute path ("/a,/b"). Anything else continues a name ("/srv/a" in
+/// "/srv/ab/x", "/srv/a/x" or "/srv/a'b/x"). A bare name, which may as well be
+/// a word, only before a closer or a colon that ends it ("'fw.map'",
+/// "quelmark.toml: unknown key").
 bool given_ends_at(Text s, size_t stop, bool bare) {
   if (stop >= s.size()) return !bare;
   const char32_t c = s[stop];
-  if (is_closer(c) || (qn::unicode::is_space(c) && !bare)) return true;
+  if (is_closer(c)) return closes_at(s, stop, s.size());
+  if (qn::unicode::is_space(c)) return !bare;
   if (Text(bare ? U":" : U",;:.!?").find(c) == no_match) return false;
   const size_t next = stop + 1;
-  if (next == s.size() || qn::unicode::is_space(s[next]) || is_closer(s[next])) return true;
+  if (next == s.size() || qn::unicode::is_space(s[next])) return true;
+  if (is_closer(s[next])) return closes_at(s, next, s.size());
   if (c == U':' && qn::unicode::is_decimal(s[next])) return true;
   const bool listed = c == U',' || c == U';' || c == U':';
   const Text rest = s.substr(next);
   return listed && !bare && (rest.starts_with(U'/') || is_windows_absolute(rest));
 }
 
-/// The handed path whose text stands whole at `pos`, the longest of them, or null.
-const GivenPath* given_at(Text s, size_t pos, std::span<const GivenPath> given) {
-  const GivenStart start = given_start(s, pos);
-  if (start == GivenStart::none) return nullptr;
-  for (const GivenPath& g : given) {
-    if ((g.bare && start != GivenStart::any) || s.size() - pos < g.text.size()) continue;
-    if (s[pos] != g.text[0] || s.compare(pos, g.text.size(), g.text) != 0) continue;
-    if (given_ends_at(s, pos + g.text.size(), g.bare)) return &g;
+constexpr uint32_t no_given = UINT32_MAX;
+
+/// For each position of `s`, the index in `given` of the first handed path
+/// whose text stands whole there, the longest as `given` is sorted so, or
+/// `no_given`. Each text is searched for once along `s`, so the cost grows
+/// with the length of `s` times the number of texts, never with the length of
+/// a text, however alike the texts and `s` are ("/a /a /a ... /b" in a text
+/// of "/a /a /a ...").
+std::vector<uint32_t> given_starts(Text s, std::span<const GivenPath> given) {
+  std::vector<uint32_t> first(s.size(), no_given);
+  for (size_t j = 0; j < given.size(); ++j) {
+    const GivenPath& g = given[j];
+    const Text text = g.text;
+    for (size_t i = 0, k = 0; i < s.size(); ++i) {
+      while (k > 0 && s[i] != text[k]) k = g.borders[k - 1];
+      if (s[i] == text[k]) ++k;
+      if (k < text.size()) continue;
+      k = g.borders[k - 1];
+      const size_t pos = i + 1 - text.size();
+      if (first[pos] != no_given) continue;
+      const GivenStart start = given_start(s, pos);
+      if (start == GivenStart::none || (g.bare && start != GivenStart::any)) continue;
+      if (given_ends_at(s, i + 1, g.bare)) first[pos] = static_cast<uint32_t>(j);
+    }
   }
-  return nullptr;
+  return first;
 }
 
 /// The handed path `s` is as a whole, or null; never a bare name, which as a
@@ -974,17 +1022,19 @@ void scan_piece(Text s, size_t begin, size_t end, Matcher match, TextPaths& path
 Scanned replace_given(Text s, std::span<const GivenPath> given) {
   Scanned out;
   size_t rest = 0;
-  for (size_t pos = 0; pos < s.size() && !given.empty();) {
-    const GivenPath* found = given_at(s, pos, given);
-    if (!found) {
+  const std::vector<uint32_t> first =
+      given.empty() ? std::vector<uint32_t>() : given_starts(s, given);
+  for (size_t pos = 0; pos < first.size();) {
+    if (first[pos] == no_given) {
       ++pos;
       continue;
     }
+    const GivenPath& found = given[first[pos]];
     if (pos > rest) out.pieces.push_back({rest, pos, false});
     const size_t from = out.replacements.size();
-    out.replacements += found->form;
+    out.replacements += found.form;
     out.pieces.push_back({from, out.replacements.size(), true});
-    rest = pos = pos + found->text.size();
+    rest = pos = pos + found.text.size();
   }
   if (s.size() > rest || out.pieces.empty()) out.pieces.push_back({rest, s.size(), false});
   return out;
