@@ -11,6 +11,8 @@ import json
 import os
 import platform
 import re
+import shutil
+import tempfile
 import types
 import zipfile
 from pathlib import Path
@@ -42,17 +44,45 @@ ENTRIES = [
 ]
 
 
+# What ends a path in free text that the run was not handed: a temporary folder
+# whose own path holds one of these would cut every path the tests write below it.
+ENDS_A_PATH = re.compile(r"[\s,;:'\"`()\[\]{}<>\u2018\u2019\u201c\u201d]")
+
+
 @pytest.fixture
-def dirs(request, tmp_path, monkeypatch):
+def root(tmp_path):
+    """The folder the tests' paths lie in: the temporary folder, or, where its
+    path holds white space or another mark that ends a path in free text
+    (TMPDIR="/tmp/my tmp"), a new folder in the first of a few usual ones whose
+    path holds none."""
+    if not ENDS_A_PATH.search(str(tmp_path)):
+        yield tmp_path
+        return
+    for base in ("/tmp", "/var/tmp", "/dev/shm"):
+        try:
+            made = Path(tempfile.mkdtemp(prefix="quelmark-archive-", dir=base))
+        except OSError:
+            continue
+        if ENDS_A_PATH.search(str(made.resolve())):
+            shutil.rmtree(made, ignore_errors=True)
+            continue
+        yield made
+        shutil.rmtree(made, ignore_errors=True)
+        return
+    pytest.skip("no folder can be written whose path a text holds whole")
+
+
+@pytest.fixture
+def dirs(request, root, monkeypatch):
     """A home, a working directory outside it, and a directory outside both; the
     names of the first two may be given as the fixture's parameter."""
     home_name, work_name = getattr(request, "param", ("dev", "work"))
-    home, work, outside = tmp_path / "home" / home_name, tmp_path / work_name, tmp_path / "opt"
+    home, work, outside = root / "home" / home_name, root / work_name, root / "opt"
     for d in (home, work, outside):
         d.mkdir(parents=True)
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.chdir(work)
-    return SimpleNamespace(home=home, work=work, outside=outside, root=tmp_path)
+    return SimpleNamespace(home=home, work=work, outside=outside, root=root)
 
 
 def read_archive(path):
