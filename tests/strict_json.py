@@ -1,8 +1,10 @@
 """JSON outputs read back as JSON defines it: NaN, Infinity and a number literal
-past the float range (which the host's reader takes as infinite) fail the test."""
+past the float range (which the host's reader takes as infinite) fail the test;
+and every text of a value read back."""
 
 import json
 import math
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -26,3 +28,16 @@ def loads_strict(text: str | bytes) -> Any:
 def read_json(path: str | Path) -> Any:
     """The JSON value of the file at `path`, read strictly."""
     return loads_strict(Path(path).read_text(encoding="utf-8"))
+
+
+def texts_of(value: Any) -> Iterator[str]:
+    """Every text of a JSON value, its keys included."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield key
+            yield from texts_of(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from texts_of(item)
+    elif isinstance(value, str):
+        yield value

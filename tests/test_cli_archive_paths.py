@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from strict_json import texts_of
 
 from quelmark.cli import EXIT_OK, EXIT_USAGE, main
 from quelmark.outputs.diag_archive import _sanitize_path
@@ -45,18 +46,6 @@ OPTIONS = {
         "baseline not compared: cannot read report '{p}': No such file or directory",
     ),
 }
-
-
-def texts_of(value):
-    if isinstance(value, dict):
-        for key, item in value.items():
-            yield key
-            yield from texts_of(item)
-    elif isinstance(value, list):
-        for item in value:
-            yield from texts_of(item)
-    elif isinstance(value, str):
-        yield value
 
 
 def archive_texts(path):

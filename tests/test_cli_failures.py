@@ -578,6 +578,12 @@ def test_inputs_that_give_nothing_to_analyse_are_an_input_error(
     tmp_path, capsys, map_text, linker_text, elf_bytes, named
 ):
     args = build_files(map_text, linker_text, elf_bytes)
+    assert_nothing_to_analyse(tmp_path, capsys, args, named)
+
+
+def assert_nothing_to_analyse(tmp_path, capsys, args, named):
+    """The run over `args` stops with one line naming `named`, prints nothing
+    else and leaves every file as it was, an earlier report included."""
     Path("out.json").write_bytes(b'{"previous": true}\n')
     given_files = snapshot(tmp_path)
     # With budgets configured, as a CI gate runs it: 0 B would pass them all.
@@ -611,17 +617,8 @@ def test_linker_placements_alone_give_nothing_to_analyse(
     tmp_path, capsys, linker_name, linker_text
 ):
     args = build_files(COMMENT_MAP, linker_text, linker_name=linker_name)
-    Path("out.json").write_bytes(b'{"previous": true}\n')
-    given_files = snapshot(tmp_path)
-    config = ROOT / "examples" / "quelmark.toml"
-    status = main([*args, "--config", str(config), "--json-out", "out.json"])
-    captured = capsys.readouterr()
-    assert status == EXIT_USAGE
-    assert captured.err == (
-        f"quelmark: error: nothing to analyse in map file 'fw.map' and linker file"
-        f" '{linker_name}': no memory region and no loaded section\n"
-    )
-    assert snapshot(tmp_path) == given_files
+    named = f"map file 'fw.map' and linker file '{linker_name}'"
+    assert_nothing_to_analyse(tmp_path, capsys, args, named)
 
 
 # The map's sections are not loaded, but the linker file gives regions (alone, or

@@ -22,6 +22,7 @@ import diag_archive_reference as reference
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from strict_json import texts_of
 
 from quelmark.domain import BuildArtifactSet
 from quelmark.outputs import diag_archive
@@ -1164,19 +1165,6 @@ PLACES = [
     'cannot open "{p}"', "see {p} now", "{p}: not found", "{p}:3:10: error", "x={p}, y",
     "-I{p}", "-I{p},{p}", "({p})", "[{p}]", "\u2018{p}\u2019", "{p};{p}", "`{p}`",
 ]  # fmt: skip
-
-
-def texts_of(value):
-    """Every text of a JSON value, its keys included."""
-    if isinstance(value, dict):
-        for key, item in value.items():
-            yield key
-            yield from texts_of(item)
-    elif isinstance(value, list):
-        for item in value:
-            yield from texts_of(item)
-    elif isinstance(value, str):
-        yield value
 
 
 @settings(
