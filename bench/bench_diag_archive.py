@@ -10,8 +10,9 @@ quote, "'/o'b/a'"), to show that its cost grows linearly with the text. Last,
 the whole archive of texts quoting a path the run was handed, whose names hold
 white space ("'/srv/Team Projects/acme fw/fw.map'"), among eight handed paths,
 and of a text of 300,000 paths alike a handed path all along ("/a /a /a ..."
-against a handed "/a /a ... /b" of 3,002 to 48,002 characters), whose cost
-does not grow with the handed path's length."""
+against a handed "/a /a ... /b" of 3,002 to 48,002 characters): the search
+reads the text once per handed path, so what grows with the path's length is
+only the path's own look-up (one per name in it), not text times path."""
 
 from __future__ import annotations
 
