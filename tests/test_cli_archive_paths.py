@@ -11,6 +11,7 @@ import shutil
 import tempfile
 import zipfile
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -85,7 +86,7 @@ def test_the_archive_quotes_a_handed_path_as_its_field_shows_it(
         work.mkdir(parents=True)
         monkeypatch.setenv("HOME", str(home))
         monkeypatch.chdir(work)
-        base = type("Base", (), {"root": root, "home": home, "work": work})
+        base = SimpleNamespace(root=root, home=home, work=work)
         directory, written = place(base, where, names)
         directory.mkdir(parents=True, exist_ok=True)
         kind, message = OPTIONS[option]

@@ -611,21 +611,14 @@ std::vector<size_t> borders_of(Text text) {
   return out;
 }
 
-/// Whether an error while taking a handed path apart is one that leaves it to
-/// the text rule: an OS or a value error, or a loop of symbolic links.
-bool is_absorbed_for_given(const nb::python_error& error) {
-  return error.matches(PyExc_OSError) || error.matches(PyExc_ValueError) ||
-         error.matches(PyExc_RuntimeError);
-}
-
-/// `make()`, or an invalid object when it fails with an error that leaves the
-/// path to the text rule.
+/// `make()`, or an invalid object when it fails with an error the text rules
+/// absorb, which leaves the path to the text rule.
 template <class Make>
 nb::object or_invalid(Make make) {
   try {
     return make();
   } catch (nb::python_error& error) {
-    if (!is_absorbed_for_given(error)) throw;
+    if (!is_absorbed(error)) throw;
     return nb::object();
   }
 }
@@ -655,7 +648,7 @@ std::vector<GivenPath> given_paths_of(nb::handle artifacts, nb::handle paths) {
         PyUnicode_Check(given.ptr()) ? nb::borrow(given) : nb::object(),
         nb::str(path),
         or_invalid([&] { return nb::object(nb::str(nb::borrow(h.abspath)(path))); }),
-        or_invalid([&] { return nb::object(nb::str(path.attr("resolve")())); }),
+        or_invalid([&] { return nb::object(nb::str(resolved_or_absolute(path))); }),
     };
     for (const nb::object& text : texts) {
       if (!text.is_valid()) continue;
@@ -679,7 +672,7 @@ std::vector<GivenPath> given_paths_of(nb::handle artifacts, nb::handle paths) {
 enum class GivenStart { none, path, any };
 
 bool leads_path(char32_t c) {
-  return qn::unicode::is_space(c) || Text(U":,;=").find(c) != no_match;
+  return is_stop(c) || c == U'=';
 }
 
 GivenStart given_start(Text s, size_t pos) {
