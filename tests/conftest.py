@@ -1,10 +1,12 @@
-"""Fixtures shared across test folders: a telemetry receiver on 127.0.0.1 and the
-installed command."""
+"""Fixtures shared across test folders: telemetry receivers on 127.0.0.1 (a plain
+one and ones that answer slowly) and the installed command."""
 
 import gc
 import http.server
+import socket
 import sysconfig
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -85,6 +87,105 @@ def receiver(no_proxies):
     for server in servers:
         server.shutdown()
         server.server_close()
+
+
+def _dribble(conn, request):
+    """The whole answer, one byte every 0.3 s: 14 s in all."""
+    for byte in b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n":
+        conn.sendall(bytes([byte]))
+        time.sleep(0.3)
+
+
+def _endless_headers(conn, request):
+    """A status line, then a new header line every 0.5 s, up to the client's limit
+    of 100 header lines: 50 s."""
+    conn.sendall(b"HTTP/1.1 200 OK\r\n")
+    for number in range(200):
+        time.sleep(0.5)
+        conn.sendall(b"X-Slow-%d: 1\r\n" % number)
+
+
+def _slow_redirect(conn, request):
+    """After 0.8 s, a redirect (303) to a new path, for every request: with the
+    client's ten redirects, 9 s."""
+    time.sleep(0.8)
+    path = request.split(b" ", 2)[1]
+    conn.sendall(b"HTTP/1.1 303 See Other\r\nLocation: %s/x\r\nContent-Length: 0\r\n\r\n" % path)
+
+
+def _slow_handshake(conn, request):
+    """The first bytes of a TLS record, one every 0.2 s, for a client that opens TLS."""
+    for byte in b"\x16\x03\x03\x00\x40" + bytes(64):
+        conn.sendall(bytes([byte]))
+        time.sleep(0.2)
+
+
+SLOW_BEHAVIOURS = {
+    "dribble": _dribble,
+    "endless_headers": _endless_headers,
+    "slow_redirect": _slow_redirect,
+    "slow_handshake": _slow_handshake,
+}
+
+
+class SlowReceiver:
+    """A receiver on 127.0.0.1 that answers each connection slowly, the way
+    `behaviour` says; each request it got (its head, up to the blank line) is kept."""
+
+    def __init__(self, behaviour):
+        self.behaviour = SLOW_BEHAVIOURS[behaviour]
+        self.requests = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, scheme="http"):
+        return f"{scheme}://127.0.0.1:{self.port}/v1/events"
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:  # closed
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        with conn:
+            try:
+                conn.settimeout(60)
+                request = b""
+                if self.behaviour is not _slow_handshake:
+                    while b"\r\n\r\n" not in request:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            return
+                        request += chunk
+                    self.requests.append(request.partition(b"\r\n\r\n")[0])
+                self.behaviour(conn, request)
+            except OSError:  # the client gave up
+                pass
+
+
+@pytest.fixture
+def slow_receiver(no_proxies):
+    """Starts receivers that answer slowly; closes them afterwards."""
+    started = []
+
+    def start(behaviour):
+        found = SlowReceiver(behaviour)
+        started.append(found)
+        return found
+
+    yield start
+    for found in started:
+        try:
+            found.sock.shutdown(socket.SHUT_RDWR)  # wakes the thread waiting in accept
+        except OSError:
+            pass
+        found.sock.close()
 
 
 def pytest_unconfigure(config):

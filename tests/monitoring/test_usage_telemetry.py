@@ -1,7 +1,8 @@
 """The telemetry sink: the modes the settings give, the record, and the post
 against a receiver on 127.0.0.1 (one POST with only the allowed fields, error
-statuses, a refused port, a silent receiver, refused schemes and redirects
-that contact nothing), and which errors are swallowed and which reach the caller.
+statuses, a refused port, a silent receiver, receivers that answer slowly, refused
+schemes and redirects that contact nothing), and which errors are swallowed and
+which reach the caller.
 """
 
 import http.client
@@ -193,6 +194,46 @@ def test_silent_receiver_times_out(listener):
     assert listener.was_contacted()
 
 
+# Each would hold the post for 9 s to 50 s if its one timeout applied to each
+# step; the bound is loose for a busy machine.
+SLOW_RECEIVERS = [
+    pytest.param("dribble", "http", id="answer_a_byte_at_a_time"),
+    pytest.param("endless_headers", "http", id="header_line_after_header_line"),
+    pytest.param("slow_redirect", "http", id="redirect_after_redirect"),
+    pytest.param("slow_handshake", "https", id="tls_handshake_a_byte_at_a_time"),
+]
+
+
+@pytest.mark.parametrize(("behaviour", "scheme"), SLOW_RECEIVERS)
+def test_slow_receiver_holds_the_post_for_its_one_timeout_in_all(slow_receiver, behaviour, scheme):
+    server = slow_receiver(behaviour)
+    result, seconds = emit_bounded(active(server.url(scheme)))
+    assert result is None
+    assert seconds < 4.0
+    if behaviour == "slow_redirect":
+        # The redirect was followed, and the post given up on the way.
+        assert server.requests[0].startswith(b"POST /v1/events ")
+        assert server.requests[1].startswith(b"GET /v1/events/x ")
+    elif scheme == "http":
+        assert len(server.requests) == 1
+
+
+def test_post_past_its_deadline_before_connecting_contacts_nothing(listener, monkeypatch):
+    """A name look-up that ends past the deadline (the system's, which nothing
+    cuts short): nothing is contacted."""
+
+    def slow_lookup(*args, **kwargs):
+        time.sleep(1.2)
+        return socket.getaddrinfo(*args, **kwargs)
+
+    sockets = SimpleNamespace(**vars(socket))
+    sockets.getaddrinfo = slow_lookup
+    monkeypatch.setattr(usage_telemetry, "socket", sockets)
+    result, _ = emit_bounded(active(f"http://127.0.0.1:{listener.port}/e"))
+    assert result is None
+    assert not listener.was_contacted()
+
+
 @pytest.mark.parametrize(
     "endpoint",
     [
@@ -318,3 +359,31 @@ def test_other_client_errors_reach_the_caller(monkeypatch):
     monkeypatch.setattr(usage_telemetry, "request", _failing_client(RuntimeError("client bug")))
     with pytest.raises(RuntimeError, match="client bug"):
         active("http://127.0.0.1:9/e").emit("analyze", {"version": "1"})
+
+
+# ---- the pieces a post times its connections with ----
+
+TIMING_CLASSES = (usage_telemetry._PostDeadline, usage_telemetry._DeadlineSocket)
+
+
+@pytest.mark.parametrize("cls", TIMING_CLASSES, ids=lambda cls: cls.__name__)
+def test_timing_pieces_are_made_by_the_post_alone(cls):
+    with pytest.raises(TypeError):
+        cls()
+
+
+@pytest.mark.parametrize(
+    ("cls", "name"),
+    [(cls, name) for cls in TIMING_CLASSES for name in vars(cls) if not name.startswith("__")],
+    ids=lambda value: value if isinstance(value, str) else value.__name__,
+)
+@pytest.mark.filterwarnings("ignore:nanobind. attempted to access an uninitialized")
+def test_timing_pieces_refuse_a_self_of_another_kind(cls, name):
+    """Reached through their class with a self that is no live one of theirs,
+    each answers with an ordinary error."""
+    selves = [None, 1.5, {}, *(other.__new__(other) for other in TIMING_CLASSES)]
+    with socket.socket() as sock:
+        for self in selves:
+            for args in [(), (None,), (b"x", 1), ("h", (), {}), (sock,)]:
+                with pytest.raises(TypeError):
+                    getattr(cls, name)(self, *args)
