@@ -6,6 +6,7 @@ import json
 import socket
 import subprocess
 import sys
+import time
 import zipfile
 from pathlib import Path
 
@@ -810,6 +811,74 @@ def test_unreachable_receiver_does_not_change_the_run(tmp_path, no_proxies, caps
     config = telemetry_config(tmp_path, f"http://127.0.0.1:{port}/e")
     assert main(["analyze", "--map", str(EXAMPLE_MAP), "--config", str(config)]) == EXIT_OK
     assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("command", ["analyze", "diff"])
+@pytest.mark.parametrize("behaviour", ["dribble", "endless_headers", "slow_redirect"])
+def test_slow_receiver_holds_the_run_for_about_a_second(
+    tmp_path, slow_receiver, capsys, command, behaviour
+):
+    """Each receiver would hold the run for 9 s to 50 s if the post's timeout
+    applied to each step; the bound is loose for a busy machine."""
+    current, baseline = write_reports(tmp_path)
+    capsys.readouterr()
+    server = slow_receiver(behaviour)
+    config = str(telemetry_config(tmp_path, server.url()))
+    if command == "analyze":
+        args = ["analyze", "--map", str(EXAMPLE_MAP), "--config", config]
+    else:
+        args = ["diff", str(current), str(baseline), "--config", config]
+    started = time.monotonic()
+    assert main(args) == EXIT_OK
+    assert time.monotonic() - started < 5.0
+    captured = capsys.readouterr()
+    assert captured.err == ""
+    assert captured.out.startswith("Quelmark Diff Summary" if command == "diff" else "Quelmark")
+    assert server.requests and server.requests[0].startswith(b"POST /v1/events ")
+
+
+def _link_to_nothing(path):
+    path.symlink_to("moved.toml")
+
+
+def _link_loop(path):
+    path.symlink_to(path.name)
+
+
+DEFAULT_CONFIG_UNREADABLE = [
+    pytest.param(_link_to_nothing, "No such file or directory", id="link_to_nothing"),
+    pytest.param(_link_loop, "Too many levels of symbolic links", id="link_loop"),
+    pytest.param(Path.mkdir, "Is a directory", id="directory"),
+]
+
+
+@pytest.mark.parametrize(("make", "reason"), DEFAULT_CONFIG_UNREADABLE)
+def test_default_config_that_cannot_be_read_stops_analyze(tmp_path, capsys, make, reason):
+    """Its budgets and policies were meant to apply: the run stops as for an
+    unreadable --config, and an earlier report stays as it was."""
+    make(tmp_path / "quelmark.toml")
+    earlier = tmp_path / "quelmark-report.json"
+    earlier.write_text('{"earlier": true}')
+    assert main(["analyze", "--map", str(EXAMPLE_MAP)]) == EXIT_USAGE
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err == (
+        f"quelmark: error: quelmark.toml: cannot read configuration file: {reason}\n"
+    )
+    assert earlier.read_text() == '{"earlier": true}'
+
+
+def test_diff_warns_of_a_default_config_that_links_to_nothing(tmp_path, capsys):
+    current, baseline = write_reports(tmp_path)
+    capsys.readouterr()
+    _link_to_nothing(tmp_path / "quelmark.toml")
+    assert main(["diff", str(current), str(baseline)]) == EXIT_OK
+    captured = capsys.readouterr()
+    assert captured.out.startswith("Quelmark Diff Summary")
+    assert captured.err == (
+        "quelmark: warning: quelmark.toml: cannot read configuration file: "
+        "No such file or directory (no usage event is sent)\n"
+    )
 
 
 def test_diff_with_a_broken_config_still_compares(tmp_path, capsys):

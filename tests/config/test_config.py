@@ -455,6 +455,31 @@ def test_searched_name_that_is_a_directory_is_an_error(tmp_path):
         load_config(search_dir=tmp_path)
 
 
+@pytest.mark.parametrize(
+    ("make", "reason"),
+    [
+        pytest.param(lambda path: path.symlink_to("moved.toml"), "No such file or directory",
+                     id="link_to_nothing"),
+        pytest.param(lambda path: (path.symlink_to("hop.toml"),
+                                   path.with_name("hop.toml").symlink_to("moved.toml")),
+                     "No such file or directory", id="link_to_a_link_to_nothing"),
+        pytest.param(lambda path: path.symlink_to(path.name), "Too many levels of symbolic links",
+                     id="link_loop"),
+    ],
+)  # fmt: skip
+def test_searched_name_that_leads_nowhere_is_an_error(tmp_path, make, reason):
+    """A name that is there but cannot be read is no absent file: its settings
+    were meant to apply."""
+    make(tmp_path / CONFIG_FILE_NAME)
+
+    with pytest.raises(ConfigError) as caught:
+        load_config(search_dir=tmp_path)
+
+    assert str(caught.value) == (
+        f"{tmp_path / CONFIG_FILE_NAME}: cannot read configuration file: {reason}"
+    )
+
+
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0, reason="root reads any file")
 def test_permission_denied_is_an_error(write_config):
     path = write_config("[groups]\n")

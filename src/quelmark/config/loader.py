@@ -448,11 +448,13 @@ def _locate(
 
 
 def _read_text(file: Path, label: str, searched: bool) -> str | None:
-    """The file's text, or None when a searched-for file does not exist."""
+    """The file's text, or None when a searched-for file does not exist. A name
+    that exists but leads nowhere (a link to a file that is gone) is no absent
+    file: its configuration was meant to apply, so it cannot be read."""
     try:
         raw = file.read_bytes()
     except OSError as exc:
-        if searched and isinstance(exc, FileNotFoundError):
+        if searched and isinstance(exc, FileNotFoundError) and not os.path.lexists(file):
             return None
         reason = exc.strerror or str(exc)
         raise ConfigError(f"{label}: cannot read configuration file: {reason}") from exc
