@@ -944,6 +944,29 @@ def test_match_rule_on_a_host_match(dirs):
     assert diag_archive._replace_path_match(match=match) == "<abs>/f.c"
 
 
+class _MatchOf:
+    """A stand-in match whose path group is `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def group(self, name):
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "value",
+    [None, 1, 2.5, b"/opt/a", ["/opt/a"], bytearray(b"/a")],
+    ids=["none", "int", "float", "bytes", "list", "bytearray"],
+)
+def test_text_rules_refuse_what_is_no_text(value):
+    """Handed anything but a text, each rule answers with the host's type error."""
+    with pytest.raises(TypeError, match="expected str"):
+        sanitize_string(value)
+    with pytest.raises(TypeError, match="expected str"):
+        diag_archive._replace_path_match(_MatchOf(value))
+
+
 # ---- keys and objects ----
 
 SENSITIVE = [

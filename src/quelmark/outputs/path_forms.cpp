@@ -96,6 +96,11 @@ constexpr size_t no_match = Text::npos;
 
 /// The code points of a host str.
 std::u32string code_points(nb::handle str) {
+  // The host's copy reads a text's fields unchecked: anything else is refused first.
+  if (!PyUnicode_Check(str.ptr())) {
+    PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(str.ptr())->tp_name);
+    throw nb::python_error();
+  }
   Py_UCS4* copy = PyUnicode_AsUCS4Copy(str.ptr());
   if (!copy) throw nb::python_error();
   std::u32string out(reinterpret_cast<const char32_t*>(copy),
