@@ -811,6 +811,11 @@ def sigterm_by_default():
     signal.signal(signal.SIGTERM, previous)
 
 
+def _raised_from(error, cause):
+    error.__cause__ = cause
+    return error
+
+
 @pytest.mark.parametrize(
     ("error", "status", "line"),
     [
@@ -828,8 +833,13 @@ def sigterm_by_default():
         ),
         pytest.param(KeyboardInterrupt(), 130, "quelmark: interrupted\n", id="ctrl_c"),
         pytest.param(Terminated(), 143, "", id="sigterm"),
+        # A native module stopped while it loads.
+        pytest.param(_raised_from(ImportError("loading"), KeyboardInterrupt()), 130,
+                     "quelmark: interrupted\n", id="ctrl_c_while_a_module_loads"),
+        pytest.param(_raised_from(ImportError("loading"), Terminated()), 143, "",
+                     id="sigterm_while_a_module_loads"),
     ],
-)
+)  # fmt: skip
 def test_unexpected_failure_is_one_line_and_never_status_1(
     monkeypatch, capsys, sigterm_by_default, error, status, line
 ):

@@ -1,6 +1,6 @@
 """What Ctrl-C and SIGTERM do to a run that is writing its report: it stops
 promptly, removes its temporary file, leaves the previous report whole and
-exits 130 (one line) or 143."""
+exits 130 (one line) or 143; and to one whose native modules are still loading."""
 
 import os
 import signal
@@ -113,3 +113,38 @@ def test_report_writer_stops_at_the_next_chunk(large_map, tmp_path):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert path.stat().st_size < symbols_end
+
+
+# The command's start in a child: once the stop signals are armed, a timer sends
+# the signal 1 ms into loading a native module, which imports the host's HTTP
+# client as it loads, so the signal lands while it loads.
+_STOPPED_WHILE_LOADING = """
+import os, signal, sys
+from quelmark.process import run_command
+
+def load_main():
+    signum = getattr(signal, sys.argv[1])
+    signal.signal(signal.SIGALRM, lambda *_: os.kill(os.getpid(), signum))
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+    import quelmark.monitoring.usage_telemetry
+    return lambda: 0
+
+run_command(load_main)
+"""
+
+
+@pytest.mark.parametrize(
+    ("signum", "status", "err"),
+    [("SIGINT", 130, "quelmark: interrupted\n"), ("SIGTERM", 143, "")],
+)
+def test_signal_while_a_native_module_loads_stops_the_run(signum, status, err):
+    """A native module stopped while it loads raises an ImportError from the
+    signal: the run was stopped, it has no fault (exit status 3)."""
+    child = subprocess.run(
+        [sys.executable, "-c", _STOPPED_WHILE_LOADING, signum],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        preexec_fn=stop_signals_as_by_default,
+    )
+    assert (child.returncode, child.stderr) == (status, err)

@@ -34,6 +34,7 @@ from quelmark.process import (
     Terminated,
     internal_error,
     run_command,
+    stop_behind,
     stop_on_signals,
     stopped,
     tell,
@@ -430,6 +431,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             _tell("quelmark: error: out of memory while processing the input")
             return EXIT_USAGE
         except Exception as exc:  # the last resort: one line, never a traceback
+            stop = stop_behind(exc)
+            if stop is not None:
+                return stopped(stop)
             _tell(internal_error(exc))
             return EXIT_INTERNAL
 

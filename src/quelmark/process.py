@@ -35,6 +35,7 @@ __all__ = [
     "flush_console",
     "internal_error",
     "run_command",
+    "stop_behind",
     "stop_on_signals",
     "stopped",
     "tell",
@@ -215,6 +216,20 @@ def stopped(signal_exception: KeyboardInterrupt | Terminated) -> int:
     return EXIT_TERMINATED
 
 
+def stop_behind(error: BaseException) -> KeyboardInterrupt | Terminated | None:
+    """The Ctrl-C or SIGTERM that `error` was raised from, or None. A native
+    module that either stops while it loads answers with an ImportError raised
+    from the signal's own exception: the run was stopped, it has no fault."""
+    seen: set[int] = set()
+    cause: BaseException | None = error
+    while cause is not None and id(cause) not in seen:
+        if isinstance(cause, (KeyboardInterrupt, Terminated)):
+            return cause
+        seen.add(id(cause))
+        cause = cause.__cause__
+    return None
+
+
 def internal_error(error: BaseException) -> str:
     """The one line that tells a fault of the command itself."""
     try:
@@ -281,7 +296,11 @@ def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
     except (KeyboardInterrupt, Terminated) as exc:
         status = stopped(exc)
     except Exception as exc:  # the package cannot load: a fault, never a verdict
-        tell(internal_error(exc))
-        status = EXIT_INTERNAL
+        stop = stop_behind(exc)
+        if stop is not None:
+            status = stopped(stop)
+        else:
+            tell(internal_error(exc))
+            status = EXIT_INTERNAL
     flush_console()
     os._exit(status)
