@@ -1,5 +1,5 @@
 """Fixtures shared across test folders: telemetry receivers on 127.0.0.1 (a plain
-one and ones that answer slowly) and the installed command."""
+one and ones that answer slowly or oddly) and the installed command."""
 
 import gc
 import http.server
@@ -120,21 +120,68 @@ def _slow_handshake(conn, request):
         time.sleep(0.2)
 
 
-SLOW_BEHAVIOURS = {
+def _redirect_of_length(length):
+    """A redirect whose body is `length` bytes long, as its header says."""
+
+    def answer(conn, request):
+        conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: %d\r\n\r\n" % length)
+
+    return answer
+
+
+def _redirect_of_huge_chunk(conn, request):
+    conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /x\r\nTransfer-Encoding: chunked\r\n\r\n")
+    conn.sendall(b"FFFFFFFFFFFFFF\r\n")
+
+
+def _redirect_to_a_huge_port(conn, request):
+    conn.sendall(
+        b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:99999999999999999999/x\r\n"
+        b"Content-Length: 0\r\n\r\n"
+    )
+
+
+def _redirect_with_an_endless_body(conn, request):
+    """A redirect of 2 GB, whose bytes come as fast as they are taken."""
+    conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 2000000000\r\n\r\n")
+    block = bytes(1 << 16)
+    while True:
+        conn.sendall(block)
+
+
+RECEIVER_BEHAVIOURS = {
     "dribble": _dribble,
     "endless_headers": _endless_headers,
     "slow_redirect": _slow_redirect,
     "slow_handshake": _slow_handshake,
+    "redirect_longer_than_memory": _redirect_of_length(10**15),
+    "redirect_longer_than_any_index": _redirect_of_length(10**23),
+    "redirect_of_a_huge_chunk": _redirect_of_huge_chunk,
+    "redirect_to_a_huge_port": _redirect_to_a_huge_port,
+    "redirect_with_an_endless_body": _redirect_with_an_endless_body,
 }
 
 
-class SlowReceiver:
-    """A receiver on 127.0.0.1 that answers each connection slowly, the way
-    `behaviour` says; each request it got (its head, up to the blank line) is kept."""
+class _Counted:
+    """A connection whose bytes sent count into its receiver's `sent`."""
+
+    def __init__(self, conn, receiver):
+        self.conn, self.receiver = conn, receiver
+
+    def sendall(self, data):
+        self.conn.sendall(data)
+        self.receiver.sent += len(data)
+
+
+class OddReceiver:
+    """A receiver on 127.0.0.1 that answers each connection slowly or oddly, the
+    way `behaviour` says; each request it got (its head, up to the blank line) is
+    kept, and so is how many bytes of answer the client took."""
 
     def __init__(self, behaviour):
-        self.behaviour = SLOW_BEHAVIOURS[behaviour]
+        self.behaviour = RECEIVER_BEHAVIOURS[behaviour]
         self.requests = []
+        self.sent = 0
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -164,18 +211,18 @@ class SlowReceiver:
                             return
                         request += chunk
                     self.requests.append(request.partition(b"\r\n\r\n")[0])
-                self.behaviour(conn, request)
+                self.behaviour(_Counted(conn, self), request)
             except OSError:  # the client gave up
                 pass
 
 
 @pytest.fixture
-def slow_receiver(no_proxies):
-    """Starts receivers that answer slowly; closes them afterwards."""
+def odd_receiver(no_proxies):
+    """Starts receivers that answer slowly or oddly; closes them afterwards."""
     started = []
 
     def start(behaviour):
-        found = SlowReceiver(behaviour)
+        found = OddReceiver(behaviour)
         started.append(found)
         return found
 

@@ -814,15 +814,26 @@ def test_unreachable_receiver_does_not_change_the_run(tmp_path, no_proxies, caps
 
 
 @pytest.mark.parametrize("command", ["analyze", "diff"])
-@pytest.mark.parametrize("behaviour", ["dribble", "endless_headers", "slow_redirect"])
-def test_slow_receiver_holds_the_run_for_about_a_second(
-    tmp_path, slow_receiver, capsys, command, behaviour
+@pytest.mark.parametrize(
+    "behaviour",
+    [
+        "dribble",
+        "endless_headers",
+        "slow_redirect",
+        "redirect_longer_than_memory",
+        "redirect_longer_than_any_index",
+        "redirect_to_a_huge_port",
+    ],
+)
+def test_slow_or_odd_receiver_changes_nothing_and_holds_the_run_for_about_a_second(
+    tmp_path, odd_receiver, capsys, command, behaviour
 ):
-    """Each receiver would hold the run for 9 s to 50 s if the post's timeout
-    applied to each step; the bound is loose for a busy machine."""
+    """The first three would hold the run for 9 s to 50 s if the post's timeout
+    applied to each step, the others end it with an error of their numbers; the
+    bound is loose for a busy machine."""
     current, baseline = write_reports(tmp_path)
     capsys.readouterr()
-    server = slow_receiver(behaviour)
+    server = odd_receiver(behaviour)
     config = str(telemetry_config(tmp_path, server.url()))
     if command == "analyze":
         args = ["analyze", "--map", str(EXAMPLE_MAP), "--config", config]
@@ -879,6 +890,19 @@ def test_diff_warns_of_a_default_config_that_links_to_nothing(tmp_path, capsys):
         "quelmark: warning: quelmark.toml: cannot read configuration file: "
         "No such file or directory (no usage event is sent)\n"
     )
+
+
+def test_diff_never_writes_through_a_default_config_that_links_to_nothing(tmp_path, capsys):
+    current, baseline = write_reports(tmp_path)
+    capsys.readouterr()
+    _link_to_nothing(tmp_path / "quelmark.toml")
+    args = ["diff", str(current), str(baseline), "--json-out", "quelmark.toml"]
+    assert main(args) == EXIT_USAGE
+    assert capsys.readouterr().err == (
+        "quelmark: error: --json-out 'quelmark.toml' is the configuration file "
+        "'quelmark.toml': an output never replaces an input\n"
+    )
+    assert not (tmp_path / "moved.toml").exists()
 
 
 def test_diff_with_a_broken_config_still_compares(tmp_path, capsys):

@@ -205,8 +205,8 @@ SLOW_RECEIVERS = [
 
 
 @pytest.mark.parametrize(("behaviour", "scheme"), SLOW_RECEIVERS)
-def test_slow_receiver_holds_the_post_for_its_one_timeout_in_all(slow_receiver, behaviour, scheme):
-    server = slow_receiver(behaviour)
+def test_slow_receiver_holds_the_post_for_its_one_timeout_in_all(odd_receiver, behaviour, scheme):
+    server = odd_receiver(behaviour)
     result, seconds = emit_bounded(active(server.url(scheme)))
     assert result is None
     assert seconds < 4.0
@@ -216,6 +216,31 @@ def test_slow_receiver_holds_the_post_for_its_one_timeout_in_all(slow_receiver, 
         assert server.requests[1].startswith(b"GET /v1/events/x ")
     elif scheme == "http":
         assert len(server.requests) == 1
+
+
+@pytest.mark.parametrize(
+    "behaviour",
+    [
+        "redirect_longer_than_memory",
+        "redirect_longer_than_any_index",
+        "redirect_of_a_huge_chunk",
+        "redirect_to_a_huge_port",
+        "redirect_with_an_endless_body",
+    ],
+)
+def test_answer_of_numbers_too_large_to_use_is_swallowed(odd_receiver, behaviour):
+    server = odd_receiver(behaviour)
+    result, _ = emit_bounded(active(server.url()))
+    assert result is None
+    # The reply is read up to its limit: not the 2 GB a receiver may send
+    # within the second, but what the limit and the sockets' buffers hold.
+    assert server.sent < 64 << 20
+
+
+@pytest.mark.parametrize("port", [2**63, 10**20])
+def test_endpoint_port_too_large_to_use_is_swallowed(port):
+    result, _ = emit_bounded(active(f"http://127.0.0.1:{port}/e"))
+    assert result is None
 
 
 def test_post_past_its_deadline_before_connecting_contacts_nothing(listener, monkeypatch):

@@ -191,6 +191,31 @@ def test_output_that_is_an_input_is_found(files, output, clash):
         assert found is None
 
 
+@pytest.mark.parametrize(
+    ("link", "output", "clash"),
+    [
+        pytest.param("gone.toml", "quelmark.toml", True, id="the_link"),
+        pytest.param("gone.toml", "gone.toml", True, id="where_it_leads"),
+        pytest.param("quelmark.toml", "quelmark.toml", True, id="link_loop"),
+        pytest.param("gone.toml", "other.json", False, id="another_file"),
+    ],
+)
+def test_output_written_through_an_input_link_to_nothing_is_found(tmp_path, link, output, clash):
+    """A configuration that links to nothing was meant to be read: an output
+    written through the link would stand where that file belongs."""
+    (tmp_path / "quelmark.toml").symlink_to(link)
+    found = find_input_clash(
+        [("--json-out", tmp_path / output)], [("configuration file", tmp_path / "quelmark.toml")]
+    )
+    if clash:
+        assert found == (
+            f"--json-out '{tmp_path / output}' is the configuration file "
+            f"'{tmp_path / 'quelmark.toml'}': an output never replaces an input"
+        )
+    else:
+        assert found is None
+
+
 KINDS = {"--json-out": "JSON report", "--diag-archive": "diagnostics archive"}
 
 OUTPUT_CASES = {

@@ -15,7 +15,9 @@
 // handler's open method, the connection's socket maker, `send` and response
 // class, and the socket's timeout, set before each step. Not bounded: the
 // system's look-up of the receiver's name, which cannot be cut short without
-// a thread; when it ends past the deadline, nothing is contacted.
+// a thread; when it ends past the deadline, nothing is contacted. A reply is
+// read up to a limit, so a receiver that sends without end within the second
+// cannot fill the run's memory either.
 //
 // The endpoint comes from a configuration file that may belong to the
 // repository under analysis, so only http and https are ever spoken: any other
@@ -73,6 +75,11 @@ constexpr double request_timeout_seconds = 1.0;
 // handshake) still gets this much rather than none, which would make the
 // socket non-blocking and change what the client does.
 constexpr double least_wait_seconds = 0.001;
+
+// A reply is read this far at most: a receiver's status line and headers, or
+// the body of a redirect, hold far less, and one that sends without end must
+// not fill the memory of the run it ends.
+constexpr Py_ssize_t reply_limit_bytes = 1 << 20;
 
 /// Load-time handles: the names read per call, the allowed fields, the
 /// encoder, the error kinds `emit` swallows and the pieces of the client
@@ -139,8 +146,9 @@ struct PostDeadline {
 /// client's own unbuffered reader over it gives the rest of a file's ways.
 struct DeadlineSocket {
   Clock::time_point end;
-  nb::object sock;  // the connection's socket, whose timeout each read sets
-  nb::object held;  // the response's first reader, which keeps `sock` open until closed
+  nb::object sock;          // the connection's socket, whose timeout each read sets
+  nb::object held;          // the response's first reader, which keeps `sock` open until closed
+  Py_ssize_t received = 0;  // bytes of the reply read so far
 };
 
 double seconds_left(Clock::time_point end) {
@@ -196,8 +204,10 @@ nb::object create_connection(PostDeadline& self, nb::handle address, nb::handle 
   nb::object infos = sockets.attr("getaddrinfo")(host, port, 0, sockets.attr("SOCK_STREAM"));
   std::optional<nb::python_error> last;
   for (nb::handle info : infos) {
-    nb::tuple fields = nb::cast<nb::tuple>(info);
-    if (fields.size() != 5) throw nb::value_error("getaddrinfo gave an entry of the wrong size");
+    if (!nb::isinstance<nb::tuple>(info) || nb::len(info) != 5) {
+      throw nb::value_error("getaddrinfo gave an entry that is no address");
+    }
+    nb::tuple fields = nb::borrow<nb::tuple>(info);
     nb::object sock = sockets.attr("socket")(fields[0], fields[1], fields[2]);
     try {
       wait_at_most_remaining(sock, self.end);
@@ -240,11 +250,22 @@ nb::object make_response(PostDeadline& self, nb::handle sock, nb::args args, nb:
   return response;
 }
 
-/// Reads into `buffer`, waiting at most for what is left of the post.
-nb::object receive_into(DeadlineSocket& self, nb::args args) {
+/// Reads into `buffer`, waiting at most for what is left of the post, and
+/// no further than the reply's limit.
+nb::object receive_into(DeadlineSocket& self, nb::handle buffer) {
+  if (self.received >= reply_limit_bytes) {
+    PyErr_SetString(handles().http_exception.ptr(), "telemetry reply longer than 1 MiB");
+    throw nb::python_error();
+  }
+  const Py_ssize_t room = PyObject_Length(buffer.ptr());
+  if (room < 0) throw nb::python_error();
+  const Py_ssize_t wanted = std::min(room, reply_limit_bytes - self.received);
   wait_at_most_remaining(self.sock, self.end);
-  nb::object count = call(self.sock.attr("recv_into"), args, nb::dict());
+  nb::object count = self.sock.attr("recv_into")(buffer, wanted);
   leave_remaining(self.sock, self.end);
+  const Py_ssize_t got = PyLong_AsSsize_t(count.ptr());
+  if (got < 0 && PyErr_Occurred()) throw nb::python_error();
+  if (got > 0) self.received += std::min(got, wanted);
   return count;
 }
 
@@ -311,11 +332,15 @@ void post_json(nb::handle endpoint, nb::handle body) {
 }
 
 /// Whether `error` is one that `emit` swallows: the client's request and
-/// transport errors, value errors (a malformed endpoint) and OS errors.
+/// transport errors, value errors (a malformed endpoint) and OS errors; and
+/// the errors of a number too large to use, which a receiver's answer (a
+/// redirect's length or port), an endpoint or a proxy may hold (past any
+/// index, or past the memory there is), so none changes the run's outcome.
 bool is_swallowed(const nb::python_error& error) {
   const Handles& h = handles();
   return error.matches(h.url_error) || error.matches(h.http_exception) ||
-         error.matches(PyExc_ValueError) || error.matches(PyExc_OSError);
+         error.matches(PyExc_ValueError) || error.matches(PyExc_OSError) ||
+         error.matches(PyExc_OverflowError) || error.matches(PyExc_MemoryError);
 }
 
 /// An error status arrives as an error that holds the open response.
@@ -377,7 +402,7 @@ NB_MODULE(usage_telemetry, m) {
       .def("send", &send_data, nb::arg("connection"), nb::arg("data").none())
       .def("response", &make_response, nb::arg("sock"), nb::arg("args"), nb::arg("kwargs"));
   nb::class_<DeadlineSocket>(m, "_DeadlineSocket")
-      .def("recv_into", &receive_into, nb::arg("args"))
+      .def("recv_into", &receive_into, nb::arg("buffer"))
       .def("fileno", [](DeadlineSocket& self) { return self.sock.attr("fileno")(); })
       // The reader over it is closed: so is the response's first one.
       .def("_decref_socketios", [](DeadlineSocket& self) { return self.held.attr("close")(); });

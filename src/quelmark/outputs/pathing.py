@@ -356,20 +356,47 @@ def _identity(path: str | os.PathLike[str]) -> tuple[int, int] | None:
     return None if found is None or found[1] else found[0]
 
 
+def _resolved(path: str | os.PathLike[str]) -> str | None:
+    """`path` with its links followed as far as they lead; None when it cannot
+    be told."""
+    try:
+        return os.path.realpath(path)
+    except (OSError, ValueError):
+        return None
+
+
+def _target_of_link(path: str | os.PathLike[str]) -> str | None:
+    """Where the link `path` would lead, when it is a link that leads to
+    nothing (the file it names is gone, or its links go round); None otherwise."""
+    try:
+        if not os.path.islink(path):
+            return None
+    except ValueError:
+        return None
+    return _resolved(path)
+
+
 def find_input_clash(
     outputs: Iterable[tuple[str, str | os.PathLike[str] | None]],
     inputs: Iterable[tuple[str, str | os.PathLike[str] | None]],
 ) -> str | None:
     """The one-line refusal of a run one of whose outputs is one of its inputs
-    (the same file, also through a symbolic or hard link), or that reads one
+    (the same file, also through a symbolic or hard link, or the file an input
+    that is a link to nothing would name), or that reads one
     pipe as two inputs (a named pipe, /dev/stdin fed by a pipe), or None. A
     pipe gives its bytes once: its second reader would wait for a writer that
     never comes, or read nothing, and an output written into it would wait
     for a reader. Each is a (description, path) pair; a None path is skipped."""
     known: dict[tuple[int, int], tuple[str, str | os.PathLike[str]]] = {}
+    # A link to nothing is still an input that was meant to be there: an output
+    # written through it would stand where that file belongs.
+    linked_to_nothing: dict[str, tuple[str, str | os.PathLike[str]]] = {}
     for label, path in inputs:
         found = None if path is None else _file_identity(path)
         if found is None:
+            target = None if path is None else _target_of_link(path)
+            if target is not None:
+                linked_to_nothing.setdefault(target, (label, path))
             continue
         identity, is_pipe = found
         if identity in known and is_pipe:
@@ -381,6 +408,11 @@ def find_input_clash(
         known.setdefault(identity, (label, path))
     for label, path in outputs:
         found = None if path is None else _file_identity(path)
+        if found is None and path is not None and linked_to_nothing:
+            input_label, input_path = linked_to_nothing.get(_resolved(path), (None, None))
+            if input_label is not None:
+                reason = "an output never replaces an input"
+                return f"{label} '{path}' is the {input_label} '{input_path}': {reason}"
         if found is None or found[0] not in known:
             continue
         identity, is_pipe = found
