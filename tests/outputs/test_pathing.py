@@ -198,6 +198,8 @@ def test_output_that_is_an_input_is_found(files, output, clash):
         pytest.param("gone.toml", "gone.toml", True, id="where_it_leads"),
         pytest.param("quelmark.toml", "quelmark.toml", True, id="link_loop"),
         pytest.param("gone.toml", "other.json", False, id="another_file"),
+        # A link that leads somewhere is no link to nothing.
+        pytest.param(os.devnull, os.devnull, False, id="link_to_a_device"),
     ],
 )
 def test_output_written_through_an_input_link_to_nothing_is_found(tmp_path, link, output, clash):

@@ -369,7 +369,7 @@ def _target_of_link(path: str | os.PathLike[str]) -> str | None:
     """Where the link `path` would lead, when it is a link that leads to
     nothing (the file it names is gone, or its links go round); None otherwise."""
     try:
-        if not os.path.islink(path):
+        if not os.path.islink(path) or os.path.exists(path):
             return None
     except ValueError:
         return None
