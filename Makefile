@@ -82,9 +82,11 @@ bench: install
 # build/asan-site ahead of the environment's package), so neither rebuilds the other.
 ASAN_SITE := $(CURDIR)/build/asan-site
 # The C++ runtime goes in with the sanitizer, so host errors thrown through C++ unwind.
+# An allocation too large for any machine (a size an input dictates) fails as it does
+# without the sanitizer, as the host's MemoryError the suite expects, not as an abort.
 ASAN_PRELOAD = $$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)
 ASAN_ENV = PYTHONPATH=$(call quote,$(ASAN_SITE)) LD_PRELOAD="$(ASAN_PRELOAD)" \
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
 
 asan-build: $(ENVIRONMENT)
 	$(call install_listed,["project"]["optional-dependencies"]["test"])
