@@ -853,6 +853,28 @@ def test_unexpected_failure_is_one_line_and_never_status_1(
     assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
 
 
+@pytest.mark.parametrize(
+    ("stop", "status", "line"),
+    [(KeyboardInterrupt, 130, "quelmark: interrupted\n"), (Terminated, 143, "")],
+)
+@pytest.mark.parametrize("archive", [None, "diag.zip"], ids=["without_archive", "with_archive"])
+def test_signal_while_a_reader_loads_mid_run_stops_it(
+    monkeypatch, capsys, sigterm_by_default, stop, status, line, archive
+):
+    """A reader's native module is loaded once the run needs it; stopped while it
+    loads, it raises an ImportError from the signal: a stopped run, which writes
+    no archive, not a fault of its own."""
+
+    def load(self):
+        raise ImportError("loading") from stop()
+
+    monkeypatch.setattr("quelmark.parsers.selection.ReaderChoice.load", load)
+    args = given_map() if archive is None else [*given_map(), "--diag-archive", archive]
+    assert main(args) == status
+    assert capsys.readouterr().err == line
+    assert not Path("diag.zip").exists()
+
+
 @pytest.mark.parametrize("command", ["analyze", "diff"])
 def test_failed_write_keeps_the_previous_output_whole(monkeypatch, capsys, reports, command):
     def write_half(file, *args, **kwargs):

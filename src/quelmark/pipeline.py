@@ -68,6 +68,7 @@ from quelmark.parsers.selection import (
     choose_linker_reader,
     choose_map_reader,
 )
+from quelmark.process import stop_behind
 from quelmark.toolchains.base import NormalizedBuildModel
 from quelmark.toolchains.gnu_adapter import GNUToolchainAdapter
 from quelmark.toolchains.iar_adapter import IARToolchainAdapter
@@ -517,13 +518,18 @@ def archive_fault(
     config: QuelmarkConfig | None = None,
     progress: _Progress | None = None,
     handed_paths: Iterable[str | os.PathLike[str] | None] = (),
-) -> Exception:
+) -> BaseException:
     """The exception to raise for a run that ended in `fault`. With `path`, the
     diagnostics archive is written there first, where it can be, holding what the
     run got to, and the fault comes wrapped with what became of the archive; a
     fault in writing it is told in that, not raised, since the run's own fault is
     the one to report. Without `path`, and for memory running out (the input's
-    size, with no memory to write an archive), the fault itself."""
+    size, with no memory to write an archive), the fault itself. A fault raised
+    from Ctrl-C or SIGTERM (a native module stopped while it loads) is no fault:
+    the signal's own exception, and no archive, as for any stopped run."""
+    stop = stop_behind(fault)
+    if stop is not None:
+        return stop
     if path is None or isinstance(fault, MemoryError):
         return fault
     try:
