@@ -148,3 +148,51 @@ def test_signal_while_a_native_module_loads_stops_the_run(signum, status, err):
         preexec_fn=stop_signals_as_by_default,
     )
     assert (child.returncode, child.stderr) == (status, err)
+
+
+# A command whose stop signal lands while a generator is finalised, where
+# Python can only report it; with "again", a second signal follows later.
+_STOP_IN_A_FINALISER = """
+import os, signal, sys
+from quelmark.process import run_command
+
+signum = getattr(signal, sys.argv[1])
+
+def steps():
+    try:
+        yield
+    finally:
+        os.kill(os.getpid(), signum)
+        sum(range(3))
+
+def main():
+    running = steps()
+    next(running)
+    del running
+    print("went on", flush=True)
+    if sys.argv[2] == "again":
+        os.kill(os.getpid(), signum)
+        sum(range(3))
+        print("went on after the second", flush=True)
+    return 0
+
+run_command(lambda: main)
+"""
+
+
+@pytest.mark.parametrize("again", ["once", "again"])
+@pytest.mark.parametrize(
+    ("signum", "status", "err"),
+    [("SIGINT", 130, "quelmark: interrupted\n"), ("SIGTERM", 143, "")],
+)
+def test_stop_that_lands_in_a_finaliser_is_not_lost(signum, status, err, again):
+    """Python cannot raise it there: the run goes on, but ends with the signal's
+    status and no traceback, and a second signal stops it where it stands."""
+    child = subprocess.run(
+        [sys.executable, "-c", _STOP_IN_A_FINALISER, signum, again],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        preexec_fn=stop_signals_as_by_default,
+    )
+    assert (child.returncode, child.stderr, child.stdout) == (status, err, "went on\n")

@@ -404,38 +404,45 @@ def main(argv: Sequence[str] | None = None) -> int:
     written included), 3 for a fault of its own, 130 after Ctrl-C and 143 after
     SIGTERM, each failure told in one line on stderr when stderr can be written.
     Ctrl-C and SIGTERM stop the run where it stands; no temporary file stays."""
-    with stop_on_signals():
+    with stop_on_signals() as armed:
+        status = _main(argv)
+    # A stop Python could not raise where it landed: the run went on to its end.
+    return status if armed.lost is None else stopped(armed.lost)
+
+
+def _main(argv: Sequence[str] | None) -> int:
+    """The command's run and how each way it ends is told (see `main`)."""
+    try:
         try:
-            try:
-                args = _parser().parse_args(argv)
-            except SystemExit:
-                # --help, a usage error: what was printed must reach the console
-                # like any other text, or the status says it did not.
-                _flush_stdout()
-                raise
-            return _run(args)
-        except _ConsoleUnwritable as exc:
-            # Closed (`>&-`), full, or its reader gone (`| head`): an output that
-            # cannot be written, whatever the verdict was. Nothing more goes to
-            # it, not even what is left at exit.
-            _detach_stdout()
-            _tell(f"quelmark: error: cannot write the console output: {exc}")
-            return EXIT_USAGE
-        except (KeyboardInterrupt, Terminated) as exc:
-            return stopped(exc)
-        except FaultArchived as exc:
-            _tell(internal_error(exc.fault) + exc.archive)
-            return EXIT_INTERNAL
-        except MemoryError:
-            # An input too large for this machine: the input's doing, not a fault.
-            _tell("quelmark: error: out of memory while processing the input")
-            return EXIT_USAGE
-        except Exception as exc:  # the last resort: one line, never a traceback
-            stop = stop_behind(exc)
-            if stop is not None:
-                return stopped(stop)
-            _tell(internal_error(exc))
-            return EXIT_INTERNAL
+            args = _parser().parse_args(argv)
+        except SystemExit:
+            # --help, a usage error: what was printed must reach the console
+            # like any other text, or the status says it did not.
+            _flush_stdout()
+            raise
+        return _run(args)
+    except _ConsoleUnwritable as exc:
+        # Closed (`>&-`), full, or its reader gone (`| head`): an output that
+        # cannot be written, whatever the verdict was. Nothing more goes to
+        # it, not even what is left at exit.
+        _detach_stdout()
+        _tell(f"quelmark: error: cannot write the console output: {exc}")
+        return EXIT_USAGE
+    except (KeyboardInterrupt, Terminated) as exc:
+        return stopped(exc)
+    except FaultArchived as exc:
+        _tell(internal_error(exc.fault) + exc.archive)
+        return EXIT_INTERNAL
+    except MemoryError:
+        # An input too large for this machine: the input's doing, not a fault.
+        _tell("quelmark: error: out of memory while processing the input")
+        return EXIT_USAGE
+    except Exception as exc:  # the last resort: one line, never a traceback
+        stop = stop_behind(exc)
+        if stop is not None:
+            return stopped(stop)
+        _tell(internal_error(exc))
+        return EXIT_INTERNAL
 
 
 if __name__ == "__main__":

@@ -64,34 +64,77 @@ _DEFAULTS = {signal.SIGINT: signal.default_int_handler, signal.SIGTERM: signal.S
 STOP_SIGNALS = tuple(_DEFAULTS)
 
 
-def _arm() -> dict[int, object]:
+class _Armed:
+    """What arming the stop signals did: the handlers it replaced, and the stop
+    that was lost, if one was (see `_arm`)."""
+
+    def __init__(self) -> None:
+        self.replaced: dict[int, object] = {}
+        self.lost: KeyboardInterrupt | Terminated | None = None
+
+
+def _arm() -> _Armed:
     """Makes SIGINT raise KeyboardInterrupt and SIGTERM raise Terminated, once: a
     second signal waits for the first one's cleanup. A signal whose handling the
     caller has chosen (ignored, its own handler) is left alone, and so is every
-    signal outside the main thread, which receives none. Returns the handlers
-    replaced."""
+    signal outside the main thread, which receives none.
+
+    Where Python cannot raise the stop (it lands while a finaliser or a weak
+    reference's callback runs, which can only report it), the run would go on
+    with both signals ignored and a traceback printed: that stop is kept as lost
+    instead, told by nothing, and the signals stop the run again."""
+    armed = _Armed()
     if threading.current_thread() is not threading.main_thread():
-        return {}
-    armed = [signum for signum, default in _DEFAULTS.items() if signal.getsignal(signum) == default]
+        return armed
+    signums = [each for each, default in _DEFAULTS.items() if signal.getsignal(each) == default]
+    raised: list[BaseException] = []
 
     def stop(signum: int, frame: object) -> None:
-        for each in armed:
+        for each in signums:
             signal.signal(each, signal.SIG_IGN)
-        raise KeyboardInterrupt if signum == signal.SIGINT else Terminated
+        raised[:] = [KeyboardInterrupt() if signum == signal.SIGINT else Terminated()]
+        raise raised[0]
 
-    return {signum: signal.signal(signum, stop) for signum in armed}
+    reported = sys.unraisablehook
+
+    def report(unraisable: object) -> None:
+        lost = getattr(unraisable, "exc_value", None)
+        if raised and lost is raised[0]:
+            armed.lost = armed.lost or raised[0]
+            for each in signums:
+                signal.signal(each, stop)
+            return
+        reported(unraisable)
+
+    armed.replaced = {signum: signal.signal(signum, stop) for signum in signums}
+    if signums:
+        armed.replaced[_UNRAISABLE] = reported
+        sys.unraisablehook = report
+    return armed
+
+
+# Where `_Armed.replaced` keeps the hook that reports an error Python cannot raise.
+_UNRAISABLE = -1
+
+
+def _disarm(armed: _Armed) -> None:
+    for signum, handler in armed.replaced.items():
+        if signum == _UNRAISABLE:
+            sys.unraisablehook = handler
+        else:
+            signal.signal(signum, handler)
 
 
 @contextmanager
-def stop_on_signals() -> Iterator[None]:
+def stop_on_signals() -> Iterator[_Armed]:
     """While the block runs, Ctrl-C and SIGTERM stop it with an exception (see
-    `_arm`); afterwards the previous handlers are back."""
-    replaced = _arm()
+    `_arm`); afterwards the previous handlers are back. The block gets what
+    arming did, whose `lost` tells a stop it must still answer."""
+    armed = _arm()
     try:
-        yield
+        yield armed
     finally:
-        for signum, handler in replaced.items():
-            signal.signal(signum, handler)
+        _disarm(armed)
 
 
 def _wait_writable(fd: int, timeout: float | None = None) -> bool:
@@ -284,7 +327,7 @@ def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
     console that cannot take it would otherwise turn the status into 1 or 120
     and print a traceback."""
     try:
-        _arm()
+        armed = _arm()
         _open_closed_standard_fds()
         _waiting_console()
         main = load_main()
@@ -293,6 +336,8 @@ def run_command(load_main: Callable[[], Callable[[], int]]) -> NoReturn:
         except SystemExit as done:  # --help, a usage error
             status = EXIT_OK if done.code is None else int(done.code)
         _release()
+        if armed.lost is not None:
+            status = stopped(armed.lost)
     except (KeyboardInterrupt, Terminated) as exc:
         status = stopped(exc)
     except Exception as exc:  # the package cannot load: a fault, never a verdict
