@@ -1,8 +1,8 @@
 """The telemetry sink: the modes the settings give, the record, and the post
 against a receiver on 127.0.0.1 (one POST with only the allowed fields, error
-statuses, a refused port, a silent receiver, receivers that answer slowly, refused
-schemes and redirects that contact nothing), and which errors are swallowed and
-which reach the caller.
+statuses, a refused port, a silent receiver, receivers that answer slowly or with
+numbers too large to use, refused schemes and redirects that contact nothing), and
+which errors are swallowed and which reach the caller.
 """
 
 import http.client
