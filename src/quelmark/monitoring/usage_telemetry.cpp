@@ -176,18 +176,13 @@ void leave_remaining(nb::handle sock, Clock::time_point end) {
   sock.attr("settimeout")(std::max(seconds_left(end), least_wait_seconds));
 }
 
-/// `callable(*args, **kwargs)`.
-nb::object call(nb::handle callable, nb::handle args, nb::handle kwargs) {
-  return steal_checked(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
-}
-
 /// A connection of class `cls` for the client's handler, made as the
 /// handler asks but timed by the post: its socket maker, `send` and response
 /// class are the deadline's.
 nb::object make_connection(PostDeadline& self, nb::handle cls, nb::args args, nb::kwargs kwargs) {
-  nb::object options = steal_checked(PyDict_Copy(kwargs.ptr()));
+  nb::dict options = nb::borrow<nb::dict>(steal_checked(PyDict_Copy(kwargs.ptr())));
   options["timeout"] = remaining(self.end);
-  nb::object connection = call(cls, args, options);
+  nb::object connection = cls(*args, **options);
   nb::object deadline = nb::find(&self);
   connection.attr("_create_connection") = deadline.attr("create_connection");
   connection.attr("send") = nb::borrow(handles().partial)(deadline.attr("send"), connection);
@@ -241,8 +236,7 @@ void send_data(PostDeadline& self, nb::handle connection, nb::handle data) {
 /// a `DeadlineSocket`.
 nb::object make_response(PostDeadline& self, nb::handle sock, nb::args args, nb::kwargs kwargs) {
   const Handles& h = handles();
-  nb::object full_args = steal_checked(PySequence_Concat(nb::make_tuple(sock).ptr(), args.ptr()));
-  nb::object response = call(h.http_response, full_args, kwargs);
+  nb::object response = nb::borrow(h.http_response)(sock, *args, **kwargs);
   nb::object held = response.attr("fp").attr("detach")();
   nb::object timed = nb::cast(DeadlineSocket{self.end, nb::borrow(sock), held});
   nb::object reader = h.bound("socket").attr("SocketIO")(timed, "rb");
