@@ -65,11 +65,14 @@ STOP_SIGNALS = tuple(_DEFAULTS)
 
 
 class _Armed:
-    """What arming the stop signals did: the handlers it replaced, and the stop
-    that was lost, if one was (see `_arm`)."""
+    """What arming the stop signals did: the handlers it replaced, the hook that
+    reported errors Python cannot raise before it, the stop last raised, and
+    the stop that was lost, if one was (see `_arm`)."""
 
     def __init__(self) -> None:
         self.replaced: dict[int, object] = {}
+        self.unraisablehook: Callable[[object], object] | None = None
+        self.raised: KeyboardInterrupt | Terminated | None = None
         self.lost: KeyboardInterrupt | Terminated | None = None
 
 
@@ -87,42 +90,36 @@ def _arm() -> _Armed:
     if threading.current_thread() is not threading.main_thread():
         return armed
     signums = [each for each, default in _DEFAULTS.items() if signal.getsignal(each) == default]
-    raised: list[BaseException] = []
+    if not signums:
+        return armed
 
     def stop(signum: int, frame: object) -> None:
         for each in signums:
             signal.signal(each, signal.SIG_IGN)
-        raised[:] = [KeyboardInterrupt() if signum == signal.SIGINT else Terminated()]
-        raise raised[0]
+        armed.raised = KeyboardInterrupt() if signum == signal.SIGINT else Terminated()
+        raise armed.raised
 
     reported = sys.unraisablehook
 
     def report(unraisable: object) -> None:
         lost = getattr(unraisable, "exc_value", None)
-        if raised and lost is raised[0]:
-            armed.lost = armed.lost or raised[0]
+        if lost is not None and lost is armed.raised:
+            armed.lost = armed.lost or armed.raised
             for each in signums:
                 signal.signal(each, stop)
             return
         reported(unraisable)
 
     armed.replaced = {signum: signal.signal(signum, stop) for signum in signums}
-    if signums:
-        armed.replaced[_UNRAISABLE] = reported
-        sys.unraisablehook = report
+    armed.unraisablehook, sys.unraisablehook = reported, report
     return armed
-
-
-# Where `_Armed.replaced` keeps the hook that reports an error Python cannot raise.
-_UNRAISABLE = -1
 
 
 def _disarm(armed: _Armed) -> None:
     for signum, handler in armed.replaced.items():
-        if signum == _UNRAISABLE:
-            sys.unraisablehook = handler
-        else:
-            signal.signal(signum, handler)
+        signal.signal(signum, handler)
+    if armed.unraisablehook is not None:
+        sys.unraisablehook = armed.unraisablehook
 
 
 @contextmanager
